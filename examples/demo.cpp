@@ -1,0 +1,2 @@
+#include <cstdio>
+int main() { std::printf("MPM demo\n"); return 0; }
