@@ -86,6 +86,8 @@ Helio::Array<T> const* viewArrayProperty(Korvex::Object const& owner, Helio::Str
 
 /// The volume view of a volume geometry; null when the object is not one.
 Helio::Ptr<KVX::Object> shallow_copy_object_to_kvx_volume(Korvex::Object const& geometry);
+/// Makes `geometry` a volume geometry holding `volume`.
+void attachVolume(Korvex::Object& geometry, Helio::Ptr<KVX::Object> volume);
 
 } // namespace Geometry
 } // namespace Korvex
