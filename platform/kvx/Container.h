@@ -4,7 +4,8 @@
 // Tiles are numbered per level by their slot. Removing a tile empties its slot
 // (present = false); later additions reuse empty slots, lowest first, so numbers stay
 // dense and channel storage indexed by slot stays compact. Nothing ever renumbers
-// tiles except permute().
+// tiles except permute(). Adding a tile adds only that tile: the tree keeps no tiles of
+// coarser levels it was not asked for, and lookups at a level see only that level.
 //
 // Threading: const members and ConstTileAccessor copies may be used by many threads at
 // once; adding, removing, refining and permuting run on one thread with no readers.
