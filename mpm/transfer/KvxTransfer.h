@@ -1,0 +1,155 @@
+#pragma once
+// The transfer object: moves particle data to and from a sparse tile-tree grid.
+//
+// It owns the interpolation degree, the bins of the last binning and a cached scratch
+// buffer that the splats reuse between calls. Binning replaces the bins; a mass splat
+// then rebuilds the bin flags and the bin index; every other splat and gather reads them
+// as they stand. One object must not serve two operations at once.
+#include <cstdint>
+
+#include <tbb/concurrent_unordered_map.h>
+
+#include "helio/Array.h"
+#include "korvex/Math.h"
+#include "mpm/MpmExport.h"
+#include "mpm/transfer/BlockRefs.h"
+#include "mpm/transfer/Kernels.h"
+#include "mpm/transfer/TransferShouldBin.h"
+#include "kvx/TileTree.h"
+#include "solver/PointBins.h"
+#include "solver/Scratch.h"
+
+namespace Tarnis {
+
+/// Bin origin to bin number.
+using BinIndex = tbb::concurrent_unordered_map<Korvex::Math::int3, uint32_t, BinOriginHash, Int3Equal>;
+
+/// The bins of a transfer: records grouped by bin, then the per-bin flags and the index
+/// from bin origin to bin number that the mass splats rebuild.
+struct Transfer {
+    PointBins bins;
+    Helio::Array<uint8_t> binFlags; // one byte per bin: bit 4ix+2iy+iz = an active stencil reaches sub-block
+    BinIndex binIndex{kBinIndexBuckets};
+
+    static constexpr std::size_t kBinIndexBuckets = 8;
+    static constexpr float kBinIndexMaxLoad = 4.0f;
+
+    Transfer() { binIndex.max_load_factor(kBinIndexMaxLoad); }
+    Transfer(Transfer const& o) : bins(o.bins), binFlags(o.binFlags), binIndex(o.binIndex) {
+        binIndex.max_load_factor(kBinIndexMaxLoad);
+    }
+    Transfer(Transfer&& o)
+        : bins(std::move(o.bins)), binFlags(std::move(o.binFlags)), binIndex(std::move(o.binIndex)) {
+        binIndex.max_load_factor(kBinIndexMaxLoad);
+        o.clearBins();
+    }
+    Transfer& operator=(Transfer const&) = delete;
+    Transfer& operator=(Transfer&&) = delete;
+
+    /// Removes records, bins, flags and index.
+    void clearBins() {
+        bins.clear();
+        binFlags.clear();
+        binIndex.clear();
+    }
+};
+
+template <class Traits, class Real>
+class MPM_EXPORT KvxTransfer : public Transfer {
+public:
+    using Vec = Korvex::Math::Vec3<Real>;
+    using Mat = Korvex::Math::Mat3<Real>;
+    using float3 = Korvex::Math::float3;
+    using Container = KVX::TileTree3D::Container<Traits>;
+    using Topology = KVX::TileTree3D::VoxelTopology<Traits>;
+    template <class T>
+    using Channel = KVX::TileTree3D::Channel<Traits, T, 5, 0>;
+    template <class T>
+    using In = BlockRefs<ArrayIter<T const>>;
+    template <class T>
+    using Out = BlockRefs<ArrayIter<T>>;
+    template <class T>
+    using Uniform = BlockRefs<PossiblyUniformIterator<T const>>;
+
+    /// Width of a bin and of a leaf tile, in voxels.
+    static const int bin_width = kBinWidth;
+    /// Level of the tile tree whose tiles are 5 voxels wide (the leaves).
+    static constexpr int kTileLevel = 12;
+
+    /// Empty bins and scratch; the degree is stored unchecked (operations check it).
+    explicit KvxTransfer(int degree);
+    /// Deep copy of the bins; the scratch cache is not copied.
+    KvxTransfer(KvxTransfer const& other);
+    /// Takes the bins and the scratch buffer; `other` is left without either.
+    KvxTransfer(KvxTransfer&& other);
+    KvxTransfer& operator=(KvxTransfer const&) = delete;
+    KvxTransfer& operator=(KvxTransfer&&) = delete;
+    virtual ~KvxTransfer();
+
+    int interpolationDegree() const { return degree; }
+    /// Stores the degree unchecked; the bins stay as they are.
+    void setInterpolationDegree(int d) { degree = d; }
+    /// Capacity of the cached scratch buffer, in Real values.
+    std::size_t scratchCapacity() const { return m_scratch.capacity(); }
+
+    // Binning. Both store `degree` first, whatever the outcome. False (bins unchanged)
+    // for a degree other than 1 or 2, views of mismatched lengths, or more elements than
+    // the 32-bit record fields can number. Zero particles or triangles clear the bins.
+
+    /// Bins points: one record per particle; refused or out-of-range particles get the
+    /// excluded record and belong to no bin. `active` null means all active.
+    bool binPoints(int degree, Topology const& topology, In<float3> const& positions,
+                   TransferShouldBin<Real> shouldBin, ActiveParticleHandler const* active);
+    /// Bins the cell pieces of triangles (consecutive index triples, block k of the index
+    /// view pairing with block k of the positions) clipped to the box [boxMin, boxMax]
+    /// (world space), one record per (triangle, cell) carrying area-weighted barycentric
+    /// weights in its offset slots.
+    bool binTriangles(int degree, Topology const& topology, In<unsigned int> const& triangles,
+                      In<float3> const& positions, float3 boxMin, float3 boxMax);
+
+    // Mass splats: create and remove leaf tiles of `grid` so that they are exactly those an
+    // active record's stencil reaches (telling the topology, the channel and the object),
+    // rebuild the bin flags and index, and overwrite `channel` on every leaf tile. False,
+    // nothing changed, for a degree other than 1 or 2.
+
+    /// Mass of each particle, times inactiveScale for inactive records.
+    bool splatMass(In<Real> const& mass, Container& grid, Topology& topology, Channel<Real>& channel,
+                   KVX::Object& object, Real inactiveScale);
+    /// As splatMass, each particle restricted to the stencil nodes its mask selects; an
+    /// empty mask view means unmasked.
+    bool splatMaskedMass(In<Real> const& mass, Uniform<unsigned int> const& mask, Container& grid,
+                         Topology& topology, Channel<Real>& channel, KVX::Object& object, Real inactiveScale);
+    /// 1 for every record (a weighted particle count).
+    bool splatOne(Container& grid, Topology& topology, Channel<Real>& channel, KVX::Object& object);
+    /// Area of each triangle piece, unweighted, on every stencil node (bins from binTriangles).
+    bool splatTriangleArea(Container& grid, Topology& topology, Channel<Real>& channel, KVX::Object& object);
+
+    // Gathers: for every active record of a bin with an active record, overwrite the
+    // output element of its particle; other elements are left as they were. False,
+    // nothing read or written, for a degree other than 1 or 2. Read-only on the transfer.
+
+    /// B-spline interpolated channel value.
+    bool interpolateToParticles(Channel<Vec> const& channel, Container const& grid, Out<Vec> const& out) const;
+    bool interpolateToParticles(Channel<Real> const& channel, Container const& grid, Out<Real> const& out) const;
+    /// World-space gradient of a scalar channel: (d/dx, d/dy, d/dz).
+    bool gradientToParticles(Channel<Real> const& channel, Container const& grid, Out<Vec> const& out) const;
+    /// World-space gradient of a vector channel: row r holds d/dr of the three components.
+    bool gradientToParticles(Channel<Vec> const& channel, Container const& grid, Out<Mat> const& out) const;
+
+protected:
+    bool degreeIsValid() const { return degree == 1 || degree == 2; }
+
+    mutable Scratch<Real> m_scratch; // splat windows, kept between calls
+    int degree;
+    int m_tileLevel;
+};
+
+template <class Traits, class Real>
+const int KvxTransfer<Traits, Real>::bin_width;
+
+using GridTraits = KVX::TileTree3D::Traits<5, 5, 0, 1>;
+
+extern template class KvxTransfer<GridTraits, float>;
+extern template class KvxTransfer<GridTraits, double>;
+
+} // namespace Tarnis

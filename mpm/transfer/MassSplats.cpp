@@ -1,0 +1,141 @@
+// Mass splats: the splats that decide the grid's tile set.
+#include <vector>
+
+#include "mpm/transfer/SplatScheme.h"
+
+namespace Tarnis {
+namespace SplatScheme {
+
+void rebuildFlagsAndIndex(Transfer& transfer, int degree) {
+    PointBins const& bins = transfer.bins;
+    unsigned const count = unsigned(bins.binCount());
+    transfer.binFlags.resize(count);
+    transfer.binIndex.clear();
+    runLoop(LoopMode::Isolated, tbb::blocked_range<unsigned int>(0, count, 1),
+            [&](tbb::blocked_range<unsigned int> const& range) {
+                for (unsigned b = range.begin(); b != range.end(); ++b) {
+                    transfer.binIndex.insert({bins.binOrigin[b], uint32_t(b)});
+                    transfer.binFlags[b] = binFlagsOf(bins, b, degree);
+                }
+            },
+            tbb::auto_partitioner());
+}
+
+template <class Traits, class ChannelT>
+void activateTiles(Transfer const& transfer, KVX::TileTree3D::Container<Traits>& grid,
+                   KVX::TileTree3D::VoxelTopology<Traits>& topology, ChannelT& channel, KVX::Object& object) {
+    using namespace KVX::TileTree3D;
+    constexpr int kLeaf = Traits::kLeafLevel;
+    constexpr int L = kBinWidth;
+
+    // The tile set the active stencils need.
+    auto wanted = Command::createContainer<5, 5, 0>(Korvex::Geometry::sVoxelTileTree, grid.voxelSize());
+    auto adder = wanted->tileAccessor();
+    adder.addTile(0, 0, 0, 0);
+    PointBins const& bins = transfer.bins;
+    for (std::size_t b = 0; b < bins.binCount(); ++b) {
+        uint8_t const flags = transfer.binFlags[b];
+        if (!flags) continue;
+        Korvex::Math::int3 const o = bins.binOrigin[b];
+        for (int n = 0; n < 8; ++n)
+            if (flags & (1u << n)) adder.addTile(o.x + L * (n >> 2), o.y + L * ((n >> 1) & 1), o.z + L * (n & 1), kLeaf);
+    }
+
+    // Tiles of the grid the new set does not hold, per level.
+    std::vector<std::vector<uint64_t>> removeLists(Traits::kLevels);
+    auto finder = wanted->constTileAccessor();
+    grid.visitTiles([&](Tile const& tile, TreeIndex index) {
+        int64_t const found = finder.tileImpl(tile.origin.x, tile.origin.y, tile.origin.z, tile.level);
+        if (found < 0 || !(wanted->tile(TreeIndex{uint64_t(found), tile.level}).origin == tile.origin))
+            removeLists[std::size_t(index.level)].push_back(index.index);
+    });
+
+    TileSetChange removed;
+    grid.removeTiles(removeLists, removed, true);
+    topology.update(grid);
+    channel.updateTilesRemoved(removed);
+    KVX::updateTilesRemoved(removed, topology, object);
+    grid.refine(*wanted, nullptr, true);
+    topology.update(grid);
+    channel.updateTilesAdded(topology);
+    KVX::updateTilesAdded(topology, object);
+}
+
+} // namespace SplatScheme
+
+namespace {
+
+using namespace SplatScheme;
+
+/// Runs a mass splat: flags and index, windows, activation, overwrite of every tile.
+template <class Real, class Traits, class Splat>
+bool runMassSplat(KvxTransfer<Traits, Real>& transfer, Scratch<Real>& scratch, int degree,
+                  KVX::TileTree3D::Container<Traits>& grid, KVX::TileTree3D::VoxelTopology<Traits>& topology,
+                  KVX::TileTree3D::Channel<Traits, Real, 5, 0>& channel, KVX::Object& object, Splat const& splat) {
+    ScratchLease<Real> lease(scratch);
+    rebuildFlagsAndIndex(transfer, degree);
+    int const n = windowWidth(degree);
+    Real* windows = lease.grow(transfer.bins.binCount() * std::size_t(n * n * n));
+    fillWindows<Real, 1>(transfer, degree, windows, splat);
+    activateTiles(transfer, grid, topology, channel, object);
+    sumWindowsIntoTiles<WriteMode::Overwrite, 1>(transfer, degree, windows, grid, channel);
+    return true;
+}
+
+} // namespace
+
+template <class Traits, class Real>
+bool KvxTransfer<Traits, Real>::splatMass(In<Real> const& mass, Container& grid, Topology& topology,
+                                          Channel<Real>& channel, KVX::Object& object, Real inactiveScale) {
+    if (!degreeIsValid()) return false;
+    return runMassSplat(*this, m_scratch, degree, grid, topology, channel, object,
+                        [&](BinRecord const& r, Real* window, auto tag) {
+                            Real const q = r.active() ? mass[r.particle] : mass[r.particle] * inactiveScale;
+                            addWeighted<Real, decltype(tag)::value, false>(r, q, 0, window);
+                        });
+}
+
+template <class Traits, class Real>
+bool KvxTransfer<Traits, Real>::splatMaskedMass(In<Real> const& mass, Uniform<unsigned int> const& mask,
+                                                Container& grid, Topology& topology, Channel<Real>& channel,
+                                                KVX::Object& object, Real inactiveScale) {
+    if (!degreeIsValid()) return false;
+    if (mask.size() == 0) return splatMass(mass, grid, topology, channel, object, inactiveScale);
+    return runMassSplat(*this, m_scratch, degree, grid, topology, channel, object,
+                        [&](BinRecord const& r, Real* window, auto tag) {
+                            Real const q = r.active() ? mass[r.particle] : mass[r.particle] * inactiveScale;
+                            addWeighted<Real, decltype(tag)::value, true>(r, q, mask[r.particle], window);
+                        });
+}
+
+template <class Traits, class Real>
+bool KvxTransfer<Traits, Real>::splatOne(Container& grid, Topology& topology, Channel<Real>& channel,
+                                         KVX::Object& object) {
+    if (!degreeIsValid()) return false;
+    return runMassSplat(*this, m_scratch, degree, grid, topology, channel, object,
+                        [&](BinRecord const& r, Real* window, auto tag) {
+                            addWeighted<Real, decltype(tag)::value, false>(r, Real(1), 0, window);
+                        });
+}
+
+template <class Traits, class Real>
+bool KvxTransfer<Traits, Real>::splatTriangleArea(Container& grid, Topology& topology, Channel<Real>& channel,
+                                                  KVX::Object& object) {
+    if (!degreeIsValid()) return false;
+    return runMassSplat(*this, m_scratch, degree, grid, topology, channel, object,
+                        [&](BinRecord const& r, Real* window, auto tag) {
+                            constexpr int D = decltype(tag)::value;
+                            constexpr int N = windowWidth(D);
+                            // The offset slots of a triangle piece hold area * barycentric weights.
+                            Real const q = (Real(r.offset.x) + Real(r.offset.y)) + Real(r.offset.z);
+                            for (int i = 0; i <= D; ++i)
+                                for (int j = 0; j <= D; ++j)
+                                    for (int k = 0; k <= D; ++k)
+                                        window[windowIndex(N, r.lx() + i, r.ly() + j, r.lz() + k)] += q;
+                        });
+}
+
+template class KvxTransfer<GridTraits, float>;
+template class KvxTransfer<GridTraits, double>;
+
+} // namespace Tarnis
