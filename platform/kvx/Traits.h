@@ -34,7 +34,7 @@ constexpr int64_t power(int64_t base, int exponent) {
 
 /// Simulation grid layout: 5^3 voxels per leaf tile, 13 levels, root 5^13 voxels wide.
 template <>
-struct Traits<5, 5, 0, 1> {
+struct KVX_API Traits<5, 5, 0, 1> {
     static constexpr int kLayoutId = 1;
     static constexpr int kBranch = 5;
     static constexpr int kLeafWidth = 5;
@@ -53,7 +53,7 @@ struct Traits<5, 5, 0, 1> {
 
 /// Collider volume layout: 4^3 voxels per leaf tile, binary tree of 29 levels.
 template <>
-struct Traits<2, 4, 0, 1> {
+struct KVX_API Traits<2, 4, 0, 1> {
     static constexpr int kLayoutId = 2;
     static constexpr int kBranch = 2;
     static constexpr int kLeafWidth = 4;
