@@ -1,2 +1,183 @@
+// The example host: drives the library through its public interface, as a graph node
+// of the framework would. It builds a ball of particles in blocks, bins them, splats
+// their mass onto a sparse grid (which creates the grid's tiles), writes a rigid
+// rotation onto the grid and gathers it back, and prints what it made and how long
+// each step took.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
-int main() { std::printf("MPM demo\n"); return 0; }
+#include <vector>
+
+#include "helio/Array.h"
+#include "kvx/TileTree.h"
+#include "mpm/transfer/KvxTransfer.h"
+
+namespace {
+
+using Korvex::Math::float3;
+using Korvex::Math::float3x3;
+using Transfer = Tarnis::KvxTransfer<Tarnis::GridTraits, float>;
+using Grid = KVX::TileTree3D::Container<Tarnis::GridTraits>;
+using Topology = KVX::TileTree3D::VoxelTopology<Tarnis::GridTraits>;
+template <class T>
+using Channel = KVX::TileTree3D::Channel<Tarnis::GridTraits, T, 5, 0>;
+
+constexpr float kVoxel = 0.02f;      // grid spacing, metres
+constexpr float kRadius = 0.5f;      // ball radius, metres
+constexpr float kDensity = 400.0f;   // kg / m^3 (snow)
+constexpr int kPerAxis = 2;          // 2^3 = 8 particles per cell
+constexpr std::size_t kBlockSize = 1 << 17; // particles per host block
+const float3 kCentre{0.1f, 1.0f, -0.2f};
+const float3 kOmega{0.0f, 2.0f, 0.5f}; // angular velocity of the rotation, rad / s
+
+/// Blocked storage of one particle attribute, as a host keeps it.
+template <class T>
+struct Blocks {
+    std::vector<Helio::Array<T>> arrays;
+
+    explicit Blocks(std::vector<T> const& values) {
+        for (std::size_t at = 0; at < values.size(); at += kBlockSize) {
+            std::size_t const n = std::min(kBlockSize, values.size() - at);
+            Helio::Array<T> block(n);
+            std::copy(values.begin() + std::ptrdiff_t(at), values.begin() + std::ptrdiff_t(at + n), block.data());
+            arrays.push_back(std::move(block));
+        }
+    }
+    template <class Iter, class Ptr>
+    Tarnis::BlockRefs<Iter> refs(Ptr (*first)(Helio::Array<T>&)) {
+        Tarnis::BlockRefs<Iter> r;
+        uint64_t total = 0;
+        for (auto& a : arrays) {
+            r.blocks.push_back(Iter(first(a)));
+            r.offsets.push_back(total);
+            total += a.size();
+        }
+        r.offsets.push_back(total);
+        r.firstBlock = 0;
+        r.blockCount = uint32_t(arrays.size());
+        return r;
+    }
+    Tarnis::BlockRefs<Tarnis::ArrayIter<T const>> in() {
+        return refs<Tarnis::ArrayIter<T const>, T const*>([](Helio::Array<T>& a) -> T const* { return a.data(); });
+    }
+    Tarnis::BlockRefs<Tarnis::ArrayIter<T>> out() {
+        return refs<Tarnis::ArrayIter<T>, T*>([](Helio::Array<T>& a) -> T* { return a.data(); });
+    }
+};
+
+float3 rotation(float3 const& p) {
+    float3 const r{p.x - kCentre.x, p.y - kCentre.y, p.z - kCentre.z};
+    return Korvex::Math::cross(kOmega, r);
+}
+
+double seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+} // namespace
+
+int main() {
+    // A jittered lattice of 8 particles per cell inside a ball.
+    std::vector<float3> points;
+    float const h = kVoxel / kPerAxis;
+    int const n = int(std::ceil(kRadius / h));
+    uint32_t seed = 12345;
+    auto jitter = [&seed]() {
+        seed = seed * 1664525u + 1013904223u;
+        return (float(seed >> 8) / float(1u << 24) - 0.5f) * 0.5f;
+    };
+    for (int k = -n; k < n; ++k)
+        for (int j = -n; j < n; ++j)
+            for (int i = -n; i < n; ++i) {
+                float3 const r{(float(i) + 0.5f + jitter()) * h, (float(j) + 0.5f + jitter()) * h,
+                               (float(k) + 0.5f + jitter()) * h};
+                if (r.x * r.x + r.y * r.y + r.z * r.z < kRadius * kRadius)
+                    points.push_back({kCentre.x + r.x, kCentre.y + r.y, kCentre.z + r.z});
+            }
+    float const particleMass = kDensity * h * h * h;
+    Blocks<float3> positions(points);
+    Blocks<float> masses(std::vector<float>(points.size(), particleMass));
+    Blocks<float3> velocities(std::vector<float3>(points.size(), float3{0, 0, 0}));
+    Blocks<float3x3> gradients(std::vector<float3x3>(points.size(), float3x3{}));
+    std::printf("particles: %zu in %zu blocks, %.4g kg each\n", points.size(), positions.arrays.size(),
+                double(particleMass));
+
+    auto gridPtr = KVX::TileTree3D::Command::createContainer<5, 5, 0>("grid", kVoxel);
+    Grid& grid = *gridPtr.get();
+    Topology topology(grid);
+    Channel<float> mass("mass", 0.0f, grid);
+    KVX::Object gridObject;
+    Transfer transfer(2);
+
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = transfer.binPoints(2, topology, positions.in(), Tarnis::TransferShouldBin<float>(), nullptr);
+    double const binTime = seconds(t0);
+    t0 = std::chrono::steady_clock::now();
+    ok = ok && transfer.splatMass(masses.in(), grid, topology, mass, gridObject, 0.0f);
+    double const splatTime = seconds(t0);
+    if (!ok) {
+        std::printf("transfer failed\n");
+        return 1;
+    }
+
+    // Grid totals, and the rigid rotation on every node of the new tiles.
+    Channel<float3> velocity("velocity", float3{0, 0, 0}, grid);
+    double gridMass = 0.0;
+    std::size_t leafTiles = 0;
+    for (std::size_t t = 0; t < grid.tileCount(12); ++t) {
+        KVX::TileTree3D::TreeIndex const index{t, 12};
+        KVX::TileTree3D::Tile const& tile = grid.tile(index);
+        if (!tile.present) continue;
+        ++leafTiles;
+        auto const m = mass.tileData(index);
+        auto const v = velocity.tileData(index);
+        for (int w = 0; w < 5; ++w)
+            for (int u = 0; u < 5; ++u)
+                for (int s = 0; s < 5; ++s) {
+                    gridMass += double(m(s, u, w));
+                    float3 const node{float(tile.origin.x + s) * kVoxel, float(tile.origin.y + u) * kVoxel,
+                                      float(tile.origin.z + w) * kVoxel};
+                    v(s, u, w) = rotation(node);
+                }
+    }
+
+    t0 = std::chrono::steady_clock::now();
+    ok = transfer.interpolateToParticles(velocity, grid, velocities.out());
+    double const gatherTime = seconds(t0);
+    t0 = std::chrono::steady_clock::now();
+    ok = ok && transfer.gradientToParticles(velocity, grid, gradients.out());
+    double const gradientTime = seconds(t0);
+    if (!ok) {
+        std::printf("gather failed\n");
+        return 1;
+    }
+
+    // A quadratic B-spline reproduces a linear field, so the gathered velocity is the
+    // rotation at each particle and the gradient is its constant skew matrix.
+    double velocityError = 0.0, gradientError = 0.0, speed = 0.0;
+    float const skew[3][3] = {{0, kOmega.z, -kOmega.y}, {-kOmega.z, 0, kOmega.x}, {kOmega.y, -kOmega.x, 0}};
+    for (std::size_t b = 0; b < positions.arrays.size(); ++b)
+        for (std::size_t i = 0; i < positions.arrays[b].size(); ++i) {
+            float3 const exact = rotation(positions.arrays[b][i]);
+            float3 const got = velocities.arrays[b][i];
+            for (int a = 0; a < 3; ++a) velocityError = std::max(velocityError, double(std::fabs(got[a] - exact[a])));
+            speed = std::max(speed, double(Korvex::Math::length(exact)));
+            float3x3 const& g = gradients.arrays[b][i];
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c)
+                    gradientError = std::max(gradientError, double(std::fabs(g[r][c] - skew[r][c])));
+        }
+
+    double const total = double(points.size()) * double(particleMass);
+    double const perParticle = 1e9 / double(points.size());
+    std::printf("bins: %zu, leaf tiles created: %zu\n", transfer.bins.binCount(), leafTiles);
+    std::printf("mass: particles %.6f kg, grid %.6f kg (relative difference %.2e)\n", total, gridMass,
+                std::fabs(gridMass - total) / total);
+    std::printf("gathered rotation: max error %.3e m/s of max speed %.3f m/s; gradient max error %.3e 1/s\n",
+                velocityError, speed, gradientError);
+    std::printf("ns per particle: binPoints %.1f, splatMass %.1f, interpolateToParticles %.1f, "
+                "gradientToParticles %.1f\n",
+                binTime * perParticle, splatTime * perParticle, gatherTime * perParticle, gradientTime * perParticle);
+    return 0;
+}
