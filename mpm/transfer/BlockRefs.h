@@ -75,6 +75,13 @@ public:
         ++m_index;
         skipEmpty();
     }
+    /// Elements left in the current block from the cursor on.
+    uint64_t remainingInBlock() const { return m_blockEnd - m_index; }
+    /// Steps `count` elements forward, at most to the end of the current block.
+    void skip(uint64_t count) {
+        m_index += count;
+        skipEmpty();
+    }
 
 private:
     void skipEmpty() {

@@ -89,14 +89,19 @@ constexpr int32_t binOriginOf(int32_t node) {
 /// Maps one tile-space coordinate in single precision. Returns false (leaving `out`
 /// unspecified) when the stencil would leave the handled node range, or x is not a number.
 inline bool mapAxis(int degree, float x, AxisStencil& out) {
-    float const b = degree == 1 ? std::floor(x) : std::floor(x - 0.5f);
-    // Range test before the integer conversion, in double so that the bounds are exact;
-    // a NaN fails both comparisons.
-    if (!(double(b) >= double(kMinNode) && double(b) + degree <= double(kMaxNode))) return false;
-    out.base = int32_t(b);
-    out.offset = x - b;
-    out.origin = binOriginOf(out.base);
-    out.local = out.base - out.origin;
+    float const y = degree == 1 ? x : x - 0.5f;
+    // Any y beyond +-6.2e8 has its base node outside the handled range; inside it the
+    // truncating conversion cannot overflow. A NaN fails the test.
+    if (!(y >= -6.2e8f && y <= 6.2e8f)) return false;
+    // floor(y) without a library call: truncate, then step down for negative fractions.
+    // float(t) is exact: below 2^23 every integer is a float, above it y is an integer.
+    int32_t t = int32_t(y);
+    t -= float(t) > y ? 1 : 0;
+    if (t < kMinNode || int64_t(t) + degree > kMaxNode) return false;
+    out.base = t;
+    out.offset = x - float(t);
+    out.origin = binOriginOf(t);
+    out.local = t - out.origin;
     return true;
 }
 

@@ -1,4 +1,5 @@
 // Binning of points: one record per particle, then grouped by bin.
+#include <algorithm>
 #include <cstdint>
 
 #include <tbb/blocked_range.h>
@@ -29,24 +30,36 @@ bool KvxTransfer<Traits, Real>::binPoints(int d, Topology const& topology, In<fl
     runLoop(LoopMode::Isolated, tbb::blocked_range<unsigned int>(0, unsigned(n), 16),
             [&](tbb::blocked_range<unsigned int> const& range) {
                 BlockCursor<ArrayIter<float3 const>> cursor(positions, range.begin());
-                for (unsigned g = range.begin(); g != range.end(); ++g, cursor.advance()) {
-                    BlockId const id = cursor.id();
-                    float3 const p = cursor.value();
-                    float3 const x = topology.toTileSpace(p);
-                    BinRecord& r = bins.records[g];
-                    r.particle = id;
-                    AxisStencil sx, sy, sz;
-                    if (!shouldBin(p, id) || !mapAxis(deg, x.x, sx) || !mapAxis(deg, x.y, sy) ||
-                        !mapAxis(deg, x.z, sz)) {
-                        r.offset = {0.0f, 0.0f, 0.0f};
-                        r.origin = {kExcludedOrigin, kExcludedOrigin, kExcludedOrigin};
-                        r.packedBase = BinRecord::kActiveBit;
-                        continue;
+                unsigned g = range.begin();
+                while (g != range.end()) {
+                    // One contiguous run: the rest of the cursor's block, within the
+                    // range and within one segment of the record vector.
+                    BlockId const first = cursor.id();
+                    float3 const* const p = &positions.blocks[first.block][first.index];
+                    BinRecord* const out = &bins.records[g];
+                    unsigned const segmentEnd = g < 2 ? 2u : unsigned(std::min<uint64_t>(uint64_t(1) << (64 - __builtin_clzll(g)), n));
+                    unsigned const count = unsigned(std::min<uint64_t>(
+                        {uint64_t(range.end() - g), cursor.remainingInBlock(), uint64_t(segmentEnd - g)}));
+                    for (unsigned i = 0; i < count; ++i) {
+                        BlockId const id(first.index + i, first.block);
+                        float3 const x = topology.toTileSpace(p[i]);
+                        BinRecord& r = out[i];
+                        r.particle = id;
+                        AxisStencil sx, sy, sz;
+                        if (!shouldBin(p[i], id) || !mapAxis(deg, x.x, sx) || !mapAxis(deg, x.y, sy) ||
+                            !mapAxis(deg, x.z, sz)) {
+                            r.offset = {0.0f, 0.0f, 0.0f};
+                            r.origin = {kExcludedOrigin, kExcludedOrigin, kExcludedOrigin};
+                            r.packedBase = BinRecord::kActiveBit;
+                            continue;
+                        }
+                        r.offset = {sx.offset, sy.offset, sz.offset};
+                        r.origin = {sx.origin, sy.origin, sz.origin};
+                        bool const isActive = allActive || active->isActive(id);
+                        r.packedBase = BinRecord::pack(isActive, sx.local, sy.local, sz.local);
                     }
-                    r.offset = {sx.offset, sy.offset, sz.offset};
-                    r.origin = {sx.origin, sy.origin, sz.origin};
-                    bool const isActive = allActive || active->isActive(id);
-                    r.packedBase = BinRecord::pack(isActive, sx.local, sy.local, sz.local);
+                    g += count;
+                    cursor.skip(count);
                 }
             },
             tbb::auto_partitioner());
