@@ -65,10 +65,11 @@ void run(Transfer const& transfer, int degree, KVX::TileTree3D::Container<Traits
                         uint8_t const flags = transfer.binFlags[b];
                         if (!(flags & 1)) continue;
                         fillWindow<D, T, Traits>(channel, accessor, bins.binOrigin[b], flags, pad.data());
-                        for (uint32_t i = bins.binStart[b], end = bins.binStart[b + 1]; i != end; ++i) {
-                            BinRecord const& r = bins.records[i];
-                            if (r.active()) evaluate(r, pad.data(), tag);
-                        }
+                        bins.forRecordRuns(bins.binStart[b], bins.binStart[b + 1],
+                                           [&](BinRecord const* p, std::size_t count) {
+                                               for (std::size_t i = 0; i < count; ++i)
+                                                   if (p[i].active()) evaluate(p[i], pad.data(), tag);
+                                           });
                     }
                 },
                 tbb::auto_partitioner());

@@ -6,19 +6,9 @@
 namespace Tarnis {
 namespace SplatScheme {
 
-void rebuildFlagsAndIndex(Transfer& transfer, int degree) {
-    PointBins const& bins = transfer.bins;
-    unsigned const count = unsigned(bins.binCount());
-    transfer.binFlags.resize(count);
+void resetFlagsAndIndex(Transfer& transfer) {
+    transfer.binFlags.resize(transfer.bins.binCount());
     transfer.binIndex.clear();
-    runLoop(LoopMode::Isolated, tbb::blocked_range<unsigned int>(0, count, 1),
-            [&](tbb::blocked_range<unsigned int> const& range) {
-                for (unsigned b = range.begin(); b != range.end(); ++b) {
-                    transfer.binIndex.insert({bins.binOrigin[b], uint32_t(b)});
-                    transfer.binFlags[b] = binFlagsOf(bins, b, degree);
-                }
-            },
-            tbb::auto_partitioner());
 }
 
 template <class Traits, class ChannelT>
@@ -73,10 +63,14 @@ bool runMassSplat(KvxTransfer<Traits, Real>& transfer, Scratch<Real>& scratch, i
                   KVX::TileTree3D::Container<Traits>& grid, KVX::TileTree3D::VoxelTopology<Traits>& topology,
                   KVX::TileTree3D::Channel<Traits, Real, 5, 0>& channel, KVX::Object& object, Splat const& splat) {
     ScratchLease<Real> lease(scratch);
-    rebuildFlagsAndIndex(transfer, degree);
     int const n = windowWidth(degree);
     Real* windows = lease.grow(transfer.bins.binCount() * std::size_t(n * n * n));
-    fillWindows<Real, 1>(transfer, degree, windows, splat);
+    // The flags and index of a bin are rebuilt in the same pass that fills its window,
+    // while its records are in cache: each bin writes only its own flag byte and index
+    // entry, and reads only its own records.
+    resetFlagsAndIndex(transfer);
+    fillWindows<Real, 1>(transfer, degree, windows, splat,
+                         [&transfer, degree](uint32_t b) { rebuildBin(transfer, b, degree); });
     activateTiles(transfer, grid, topology, channel, object);
     sumWindowsIntoTiles<WriteMode::Overwrite, 1>(transfer, degree, windows, grid, channel);
     return true;
@@ -89,9 +83,10 @@ bool KvxTransfer<Traits, Real>::splatMass(In<Real> const& mass, Container& grid,
                                           Channel<Real>& channel, KVX::Object& object, Real inactiveScale) {
     if (!degreeIsValid()) return false;
     return runMassSplat(*this, m_scratch, degree, grid, topology, channel, object,
-                        [&](BinRecord const& r, Real* window, auto tag) {
-                            Real const q = r.active() ? mass[r.particle] : mass[r.particle] * inactiveScale;
-                            addWeighted<Real, decltype(tag)::value, false>(r, q, 0, window);
+                        [&](BinRecord const* p, std::size_t count, Real* window, auto tag) {
+                            addWeightedRuns<Real, decltype(tag)::value>(p, count, window, [&](BinRecord const& r) {
+                                return r.active() ? mass[r.particle] : mass[r.particle] * inactiveScale;
+                            });
                         });
 }
 
@@ -102,10 +97,10 @@ bool KvxTransfer<Traits, Real>::splatMaskedMass(In<Real> const& mass, Uniform<un
     if (!degreeIsValid()) return false;
     if (mask.size() == 0) return splatMass(mass, grid, topology, channel, object, inactiveScale);
     return runMassSplat(*this, m_scratch, degree, grid, topology, channel, object,
-                        [&](BinRecord const& r, Real* window, auto tag) {
+                        eachRecord([&](BinRecord const& r, Real* window, auto tag) {
                             Real const q = r.active() ? mass[r.particle] : mass[r.particle] * inactiveScale;
                             addWeighted<Real, decltype(tag)::value, true>(r, q, mask[r.particle], window);
-                        });
+                        }));
 }
 
 template <class Traits, class Real>
@@ -113,8 +108,9 @@ bool KvxTransfer<Traits, Real>::splatOne(Container& grid, Topology& topology, Ch
                                          KVX::Object& object) {
     if (!degreeIsValid()) return false;
     return runMassSplat(*this, m_scratch, degree, grid, topology, channel, object,
-                        [&](BinRecord const& r, Real* window, auto tag) {
-                            addWeighted<Real, decltype(tag)::value, false>(r, Real(1), 0, window);
+                        [&](BinRecord const* p, std::size_t count, Real* window, auto tag) {
+                            addWeightedRuns<Real, decltype(tag)::value>(p, count, window,
+                                                                         [](BinRecord const&) { return Real(1); });
                         });
 }
 
@@ -123,7 +119,7 @@ bool KvxTransfer<Traits, Real>::splatTriangleArea(Container& grid, Topology& top
                                                   KVX::Object& object) {
     if (!degreeIsValid()) return false;
     return runMassSplat(*this, m_scratch, degree, grid, topology, channel, object,
-                        [&](BinRecord const& r, Real* window, auto tag) {
+                        eachRecord([&](BinRecord const& r, Real* window, auto tag) {
                             constexpr int D = decltype(tag)::value;
                             constexpr int N = windowWidth(D);
                             // The offset slots of a triangle piece hold area * barycentric weights.
@@ -132,7 +128,7 @@ bool KvxTransfer<Traits, Real>::splatTriangleArea(Container& grid, Topology& top
                                 for (int j = 0; j <= D; ++j)
                                     for (int k = 0; k <= D; ++k)
                                         window[windowIndex(N, r.lx() + i, r.ly() + j, r.lz() + k)] += q;
-                        });
+                        }));
 }
 
 template class KvxTransfer<GridTraits, float>;

@@ -14,6 +14,10 @@
 #include <cstdint>
 #include <type_traits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <tbb/blocked_range.h>
 
 #include "korvex/Geometry.h"
@@ -40,21 +44,35 @@ decltype(auto) withDegree(int degree, F&& f) {
 /// Bin flags from the active records of bin b: bit 4ix+2iy+iz for every sub-block
 /// (ix, iy, iz) an active stencil reaches (bit 0: the bin has an active record).
 inline uint8_t binFlagsOf(PointBins const& bins, uint32_t b, int degree) {
+    // Sub-blocks reached by a stencil that spills over on the axes of `spill` (bit 2 x,
+    // bit 1 y, bit 0 z): every (ix, iy, iz) with each set index on a spilling axis.
+    static constexpr uint8_t kReached[8] = {0x01, 0x03, 0x05, 0x0F, 0x11, 0x33, 0x55, 0xFF};
     int const t = kBinWidth - degree;
     uint8_t flags = 0;
-    for (uint32_t i = bins.binStart[b], end = bins.binStart[b + 1]; i != end; ++i) {
-        BinRecord const& r = bins.records[i];
-        if (!r.active()) continue;
-        int const mx = r.lx() < t ? 0 : 1, my = r.ly() < t ? 0 : 1, mz = r.lz() < t ? 0 : 1;
-        for (int ix = 0; ix <= mx; ++ix)
-            for (int iy = 0; iy <= my; ++iy)
-                for (int iz = 0; iz <= mz; ++iz) flags |= uint8_t(1u << subBlockBit(ix, iy, iz));
-    }
+    bins.forRecordRuns(bins.binStart[b], bins.binStart[b + 1], [&](BinRecord const* p, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            BinRecord const& r = p[i];
+            if (!r.active()) continue;
+            unsigned const spill = (r.lx() < t ? 0u : 4u) | (r.ly() < t ? 0u : 2u) | (r.lz() < t ? 0u : 1u);
+            flags |= kReached[spill];
+        }
+    });
     return flags;
 }
 
-/// Rebuilds the bin flags and the bin index of the transfer for its current bins.
-void rebuildFlagsAndIndex(Transfer& transfer, int degree);
+/// Sizes the bin flags for the current bins and empties the bin index; the mass splats
+/// then rebuild both bin by bin (rebuildBin) in their first pass over the bins.
+void resetFlagsAndIndex(Transfer& transfer);
+/// Flags of bin b from its records, and its entry in the bin index.
+inline void rebuildBin(Transfer& transfer, uint32_t b, int degree) {
+    transfer.binIndex.insert({transfer.bins.binOrigin[b], b});
+    transfer.binFlags[b] = binFlagsOf(transfer.bins, b, degree);
+}
+
+/// No work before a bin's window (the splats that keep the flags of the last mass splat).
+struct NoBinPrologue {
+    void operator()(uint32_t) const {}
+};
 
 /// Fits the grid's tile set to the bin flags: afterwards its leaf tiles are exactly the
 /// tiles an active stencil reaches (plus the root tile), and the topology, the channel
@@ -64,9 +82,13 @@ void activateTiles(Transfer const& transfer, KVX::TileTree3D::Container<Traits>&
                    KVX::TileTree3D::VoxelTopology<Traits>& topology, ChannelT& channel, KVX::Object& object);
 
 /// Phase 1: windows of `components` Reals per node, bin b at b * N^3 * components.
-/// `splat(record, window, DegreeTag<D>)` adds one record's contribution.
-template <class Real, int Components, class Splat>
-void fillWindows(Transfer const& transfer, int degree, Real* windows, Splat const& splat) {
+/// `splat(records, count, window, DegreeTag<D>)` adds the contributions of `count`
+/// consecutive records of the bin, in order (eachRecord adapts a per-record splat). `prologue(b)`
+/// runs first for each bin; a mass splat rebuilds the bin's flags there, while the
+/// bin's records are being read anyway.
+template <class Real, int Components, class Splat, class Prologue = NoBinPrologue>
+void fillWindows(Transfer const& transfer, int degree, Real* windows, Splat const& splat,
+                 Prologue const& prologue = Prologue()) {
     PointBins const& bins = transfer.bins;
     withDegree(degree, [&](auto tag) {
         constexpr int D = decltype(tag)::value;
@@ -75,12 +97,15 @@ void fillWindows(Transfer const& transfer, int degree, Real* windows, Splat cons
         runLoop(LoopMode::Isolated, tbb::blocked_range<unsigned int>(0, unsigned(bins.binCount()), 1),
                 [&](tbb::blocked_range<unsigned int> const& range) {
                     for (unsigned b = range.begin(); b != range.end(); ++b) {
+                        prologue(b);
                         // A window whose bin has no active record is never read.
                         if (!(transfer.binFlags[b] & 1)) continue;
                         Real* window = windows + b * stride;
                         std::fill(window, window + stride, Real(0));
-                        for (uint32_t i = bins.binStart[b], end = bins.binStart[b + 1]; i != end; ++i)
-                            splat(bins.records[i], window, tag);
+                        bins.forRecordRuns(bins.binStart[b], bins.binStart[b + 1],
+                                           [&](BinRecord const* p, std::size_t count) {
+                                               splat(p, count, window, tag);
+                                           });
                     }
                 },
                 tbb::auto_partitioner());
@@ -178,6 +203,36 @@ inline void addWeighted(BinRecord const& r, Real q, uint32_t mask, Real* window)
     kernelWeights<Real, D>(Real(r.offset.y), wy);
     kernelWeights<Real, D>(Real(r.offset.z), wz);
     int const lx = r.lx(), ly = r.ly(), lz = r.lz();
+#ifdef __SSE2__
+    if constexpr (std::is_same_v<Real, float> && !Masked && D == 1) {
+        // The D + 1 nodes of a row are contiguous: one vector per row, with the same
+        // single-precision products and sums as the scalar loop, node by node.
+        for (int i = 0; i <= D; ++i) {
+            float const qi = q * wx[i];
+            for (int j = 0; j <= D; ++j) {
+                __m128 const qij = _mm_set1_ps(qi * wy[j]);
+                float* row = window + windowIndex(N, lx + i, ly + j, lz);
+                if constexpr (D == 1) {
+                    __m128 const w = _mm_setr_ps(wz[0], wz[1], 0.0f, 0.0f);
+                    __m128 const old = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(row)));
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(row), _mm_castps_si128(_mm_add_ps(old, _mm_mul_ps(qij, w))));
+                } else {
+                    // Four lanes over the three nodes and one node of this window's row
+                    // beside them, which is written back unchanged (the lane outside
+                    // the row points left when the stencil ends at the row's end).
+                    bool const atEnd = lz + 4 > N;
+                    float* at = atEnd ? row - 1 : row;
+                    __m128 const w = atEnd ? _mm_setr_ps(0.0f, wz[0], wz[1], wz[2]) : _mm_setr_ps(wz[0], wz[1], wz[2], 0.0f);
+                    __m128 const keep = _mm_castsi128_ps(atEnd ? _mm_setr_epi32(0, -1, -1, -1) : _mm_setr_epi32(-1, -1, -1, 0));
+                    __m128 const old = _mm_loadu_ps(at);
+                    __m128 const sum = _mm_add_ps(old, _mm_mul_ps(qij, w));
+                    _mm_storeu_ps(at, _mm_or_ps(_mm_and_ps(keep, sum), _mm_andnot_ps(keep, old)));
+                }
+            }
+        }
+        return;
+    }
+#endif
     for (int i = 0; i <= D; ++i) {
         Real const qi = q * wx[i];
         for (int j = 0; j <= D; ++j) {
@@ -190,6 +245,67 @@ inline void addWeighted(BinRecord const& r, Real q, uint32_t mask, Real* window)
             }
         }
     }
+}
+
+/// Adapts a splat of one record, f(record, window, tag), to the run interface of fillWindows.
+template <class F>
+struct EachRecord {
+    F f;
+    template <class Real, class Tag>
+    void operator()(BinRecord const* p, std::size_t count, Real* window, Tag tag) const {
+        for (std::size_t i = 0; i < count; ++i) f(p[i], window, tag);
+    }
+};
+template <class F>
+EachRecord<F> eachRecord(F f) {
+    return {std::move(f)};
+}
+
+/// Unmasked weighted splat of q(record) over runs of records: records with the same
+/// local base (particles of one cell, consecutive in a coherent order) share the
+/// stencil nodes, so their sums are kept in registers for the run and written once.
+/// Each node still receives window + c1 + c2 + ... in record order, the products taken
+/// as in addWeighted: the result is that of addWeighted record by record, bit for bit.
+template <class Real, int D, class Quantity>
+inline void addWeightedRuns(BinRecord const* p, std::size_t count, Real* window, Quantity const& q) {
+#ifdef __SSE2__
+    if constexpr (std::is_same_v<Real, float> && D == 2) {
+        constexpr int N = windowWidth(D);
+        std::size_t i = 0;
+        while (i < count) {
+            uint16_t const base = p[i].packedBase & 0x7fff;
+            int const lx = p[i].lx(), ly = p[i].ly(), lz = p[i].lz();
+            // Four lanes over the three nodes of a row and one node beside them in the
+            // same row (to the left when the stencil ends at the row's end), which is
+            // written back as it was.
+            bool const atEnd = lz + 4 > N;
+            float* const first = window + windowIndex(N, lx, ly, lz) - (atEnd ? 1 : 0);
+            __m128 acc[9];
+            for (int row = 0; row < 9; ++row) acc[row] = _mm_loadu_ps(first + (row / 3) * N * N + (row % 3) * N);
+            for (; i < count && (p[i].packedBase & 0x7fff) == base; ++i) {
+                BinRecord const& r = p[i];
+                float wx[3], wy[3], wz[3];
+                kernelWeights<float, 2>(r.offset.x, wx);
+                kernelWeights<float, 2>(r.offset.y, wy);
+                kernelWeights<float, 2>(r.offset.z, wz);
+                __m128 const w = atEnd ? _mm_setr_ps(0.0f, wz[0], wz[1], wz[2]) : _mm_setr_ps(wz[0], wz[1], wz[2], 0.0f);
+                float const qr = q(r);
+                for (int a = 0; a < 3; ++a) {
+                    float const qa = qr * wx[a];
+                    for (int b = 0; b < 3; ++b) acc[3 * a + b] = _mm_add_ps(acc[3 * a + b], _mm_mul_ps(_mm_set1_ps(qa * wy[b]), w));
+                }
+            }
+            __m128 const keep = _mm_castsi128_ps(atEnd ? _mm_setr_epi32(0, -1, -1, -1) : _mm_setr_epi32(-1, -1, -1, 0));
+            for (int row = 0; row < 9; ++row) {
+                float* const at = first + (row / 3) * N * N + (row % 3) * N;
+                __m128 const old = _mm_loadu_ps(at);
+                _mm_storeu_ps(at, _mm_or_ps(_mm_and_ps(keep, acc[row]), _mm_andnot_ps(keep, old)));
+            }
+        }
+        return;
+    }
+#endif
+    for (std::size_t i = 0; i < count; ++i) addWeighted<Real, D, false>(p[i], q(p[i]), 0, window);
 }
 
 } // namespace SplatScheme

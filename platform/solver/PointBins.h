@@ -27,6 +27,20 @@ struct PointBins {
     void sortDedup();
     /// Removes every record and bin.
     void clear();
+
+    /// Calls f(BinRecord const* p, std::size_t count) over the contiguous runs of
+    /// records[first, last): the record vector keeps [2^k, 2^(k+1)) (and [0, 2)) in one
+    /// segment, so a bin's records take at most a few runs. Hot loops walk the runs
+    /// instead of indexing the vector, which costs a segment lookup per element.
+    template <class F>
+    void forRecordRuns(std::size_t first, std::size_t last, F&& f) const {
+        while (first < last) {
+            std::size_t end = first < 2 ? 2 : std::size_t(1) << (64 - __builtin_clzll(first));
+            if (end > last) end = last;
+            f(&records[first], end - first);
+            first = end;
+        }
+    }
 };
 
 } // namespace Tarnis

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "mpm/transfer/Kernels.h"
+#include "mpm/transfer/SplatScheme.h"
 #include "tests/support/ThreadCounts.h"
 
 namespace {
@@ -197,3 +201,91 @@ TEST(BinIndexHash, MatchesTheStatedFormula) {
 }
 
 } // namespace
+
+namespace {
+
+/// The stencil mapping written the plain way: floor, then the range test in double.
+bool plainMapAxis(int degree, float x, AxisStencil& out) {
+    float const b = degree == 1 ? std::floor(x) : std::floor(x - 0.5f);
+    if (!(double(b) >= double(Tarnis::kMinNode) && double(b) + degree <= double(Tarnis::kMaxNode))) return false;
+    out.base = int32_t(b);
+    out.offset = x - b;
+    out.origin = Tarnis::binOriginOf(out.base);
+    out.local = out.base - out.origin;
+    return true;
+}
+
+} // namespace
+
+TEST(MapAxis, AgreesWithFloorEverywhere) {
+    TestSupport::Random rng(17);
+    std::vector<float> xs = {0.0f, -0.0f, 0.5f, -0.5f, 1.5f, -1.5f, 8388607.5f, -8388607.5f, 8388608.0f,
+                             16777217.0f, 610351552.0f, -610351552.0f, 610351616.0f, 6.2e8f, -6.2e8f, 1e-45f, -1e-45f};
+    for (int n = 0; n < 200000; ++n) {
+        double const magnitude = std::pow(10.0, rng.uniform(-3.0, 9.0));
+        xs.push_back(float(rng.uniform(-1.0, 1.0) * magnitude));
+        xs.push_back(float(int64_t(rng.uniform(-2e6, 2e6))) + (n % 2 ? 0.5f : 0.0f));
+    }
+    for (float x : xs)
+        for (int degree = 1; degree <= 2; ++degree) {
+            AxisStencil a{}, b{};
+            bool const ok = mapAxis(degree, x, a);
+            ASSERT_EQ(ok, plainMapAxis(degree, x, b)) << x;
+            if (!ok) continue;
+            ASSERT_EQ(a.base, b.base) << x;
+            ASSERT_EQ(a.offset, b.offset) << x;
+            ASSERT_EQ(a.origin, b.origin) << x;
+            ASSERT_EQ(a.local, b.local) << x;
+        }
+}
+
+// The register-held run accumulation of the unmasked weighted splats must give the same
+// bits as adding record by record, including the window nodes beside a stencil (left as
+// they were, even when a quantity is not finite) and stencils ending at a row's end.
+TEST(SplatRuns, SameBitsAsRecordByRecord) {
+    using namespace Tarnis;
+    TestSupport::Random rng(5);
+    for (int degree = 1; degree <= 2; ++degree) {
+        int const n = windowWidth(degree);
+        std::vector<BinRecord> records;
+        for (int run = 0; run < 400; ++run) {
+            int const lx = int(rng.below(5)), ly = int(rng.below(5)), lz = int(rng.below(5));
+            int const length = 1 + int(rng.below(9));
+            for (int k = 0; k < length; ++k) {
+                BinRecord r{};
+                r.particle = BlockId(uint32_t(records.size()), 0);
+                float const lo = degree == 1 ? 0.0f : 0.5f;
+                r.offset = {lo + float(rng.uniform(0, 1)), lo + float(rng.uniform(0, 1)), lo + float(rng.uniform(0, 1))};
+                r.origin = {0, 0, 0};
+                r.packedBase = BinRecord::pack(k % 3 != 0, lx, ly, lz);
+                records.push_back(r);
+            }
+        }
+        std::vector<float> quantity(records.size());
+        for (float& q : quantity) q = float(rng.uniform(-2.0, 3.0));
+        quantity[7] = INFINITY;
+        quantity[100] = std::nanf("");
+        auto q = [&](BinRecord const& r) { return quantity[r.particle.index]; };
+
+        std::size_t const size = std::size_t(n) * n * n;
+        std::vector<float> expected(size, 0.0f), got(size, 0.0f);
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            std::fill(expected.begin(), expected.end(), 0.0f);
+            std::fill(got.begin(), got.end(), 0.0f);
+            // Each prefix: a window holding earlier sums, then one run more.
+            std::size_t const end = std::min(records.size(), i + 12);
+            for (std::size_t k = 0; k < end; ++k) {
+                if (degree == 1)
+                    SplatScheme::addWeighted<float, 1, false>(records[k], q(records[k]), 0, expected.data());
+                else
+                    SplatScheme::addWeighted<float, 2, false>(records[k], q(records[k]), 0, expected.data());
+            }
+            if (degree == 1)
+                SplatScheme::addWeightedRuns<float, 1>(records.data(), end, got.data(), q);
+            else
+                SplatScheme::addWeightedRuns<float, 2>(records.data(), end, got.data(), q);
+            ASSERT_EQ(0, std::memcmp(expected.data(), got.data(), size * sizeof(float))) << degree << " " << i;
+            i += 11;
+        }
+    }
+}
