@@ -158,6 +158,9 @@ void registerCore(int degree, int64_t n, bool coherent, int threads) {
         Topology topology(grid);
         Transfer transfer(degree);
         auto const positions = Cloud::refs<float3 const>(c.positions);
+        // A host bins every step into the same transfer: time the steady state, not the
+        // first call that allocates the records.
+        transfer.binPoints(degree, topology, positions, Tarnis::TransferShouldBin<float>(), nullptr);
         for (auto _ : state)
             transfer.binPoints(degree, topology, positions, Tarnis::TransferShouldBin<float>(), nullptr);
     });

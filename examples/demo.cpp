@@ -1,12 +1,14 @@
 // The example host: drives the library through its public interface, as a graph node
 // of the framework would. It builds a ball of particles in blocks, bins them, splats
 // their mass onto a sparse grid (which creates the grid's tiles), writes a rigid
-// rotation onto the grid and gathers it back, and prints what it made and how long
+// motion onto the grid and gathers it back, and prints what it made and how long
 // each step took.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <vector>
 
 #include "helio/Array.h"
@@ -30,6 +32,7 @@ constexpr int kPerAxis = 2;          // 2^3 = 8 particles per cell
 constexpr std::size_t kBlockSize = 1 << 17; // particles per host block
 const float3 kCentre{0.1f, 1.0f, -0.2f};
 const float3 kOmega{0.0f, 2.0f, 0.5f}; // angular velocity of the rotation, rad / s
+const float3 kDrift{1.5f, 0.0f, 0.0f}; // velocity of the ball's centre, m / s
 
 /// Blocked storage of one particle attribute, as a host keeps it.
 template <class T>
@@ -68,7 +71,18 @@ struct Blocks {
 
 float3 rotation(float3 const& p) {
     float3 const r{p.x - kCentre.x, p.y - kCentre.y, p.z - kCentre.z};
-    return Korvex::Math::cross(kOmega, r);
+    float3 const spin = Korvex::Math::cross(kOmega, r);
+    return {kDrift.x + spin.x, kDrift.y + spin.y, kDrift.z + spin.z};
+}
+
+/// Origins of the grid's present leaf tiles.
+std::set<std::array<int, 3>> leafOrigins(Grid const& grid) {
+    std::set<std::array<int, 3>> origins;
+    for (std::size_t t = 0; t < grid.tileCount(12); ++t) {
+        KVX::TileTree3D::Tile const& tile = grid.tile({t, 12});
+        if (tile.present) origins.insert({tile.origin.x, tile.origin.y, tile.origin.z});
+    }
+    return origins;
 }
 
 double seconds(std::chrono::steady_clock::time_point since) {
@@ -110,74 +124,88 @@ int main() {
     KVX::Object gridObject;
     Transfer transfer(2);
 
-    auto t0 = std::chrono::steady_clock::now();
-    bool ok = transfer.binPoints(2, topology, positions.in(), Tarnis::TransferShouldBin<float>(), nullptr);
-    double const binTime = seconds(t0);
-    t0 = std::chrono::steady_clock::now();
-    ok = ok && transfer.splatMass(masses.in(), grid, topology, mass, gridObject, 0.0f);
-    double const splatTime = seconds(t0);
-    if (!ok) {
-        std::printf("transfer failed\n");
-        return 1;
-    }
-
-    // Grid totals, and the rigid rotation on every node of the new tiles.
-    Channel<float3> velocity("velocity", float3{0, 0, 0}, grid);
-    double gridMass = 0.0;
-    std::size_t leafTiles = 0;
-    for (std::size_t t = 0; t < grid.tileCount(12); ++t) {
-        KVX::TileTree3D::TreeIndex const index{t, 12};
-        KVX::TileTree3D::Tile const& tile = grid.tile(index);
-        if (!tile.present) continue;
-        ++leafTiles;
-        auto const m = mass.tileData(index);
-        auto const v = velocity.tileData(index);
-        for (int w = 0; w < 5; ++w)
-            for (int u = 0; u < 5; ++u)
-                for (int s = 0; s < 5; ++s) {
-                    gridMass += double(m(s, u, w));
-                    float3 const node{float(tile.origin.x + s) * kVoxel, float(tile.origin.y + u) * kVoxel,
-                                      float(tile.origin.z + w) * kVoxel};
-                    v(s, u, w) = rotation(node);
-                }
-    }
-
-    t0 = std::chrono::steady_clock::now();
-    ok = transfer.interpolateToParticles(velocity, grid, velocities.out());
-    double const gatherTime = seconds(t0);
-    t0 = std::chrono::steady_clock::now();
-    ok = ok && transfer.gradientToParticles(velocity, grid, gradients.out());
-    double const gradientTime = seconds(t0);
-    if (!ok) {
-        std::printf("gather failed\n");
-        return 1;
-    }
-
-    // A quadratic B-spline reproduces a linear field, so the gathered velocity is the
-    // rotation at each particle and the gradient is its constant skew matrix.
-    double velocityError = 0.0, gradientError = 0.0, speed = 0.0;
-    float const skew[3][3] = {{0, kOmega.z, -kOmega.y}, {-kOmega.z, 0, kOmega.x}, {kOmega.y, -kOmega.x, 0}};
-    for (std::size_t b = 0; b < positions.arrays.size(); ++b)
-        for (std::size_t i = 0; i < positions.arrays[b].size(); ++i) {
-            float3 const exact = rotation(positions.arrays[b][i]);
-            float3 const got = velocities.arrays[b][i];
-            for (int a = 0; a < 3; ++a) velocityError = std::max(velocityError, double(std::fabs(got[a] - exact[a])));
-            speed = std::max(speed, double(Korvex::Math::length(exact)));
-            float3x3 const& g = gradients.arrays[b][i];
-            for (int r = 0; r < 3; ++r)
-                for (int c = 0; c < 3; ++c)
-                    gradientError = std::max(gradientError, double(std::fabs(g[r][c] - skew[r][c])));
+    // Two steps: the second bins the advected particles into the same transfer and grid,
+    // so tiles are added and removed and the timings are those of a running simulation.
+    constexpr int kSteps = 2;
+    constexpr float kDt = 0.05f;
+    for (int step = 1; step <= kSteps; ++step) {
+        std::set<std::array<int, 3>> const tilesBefore = leafOrigins(grid);
+        auto t0 = std::chrono::steady_clock::now();
+        bool ok = transfer.binPoints(2, topology, positions.in(), Tarnis::TransferShouldBin<float>(), nullptr);
+        double const binTime = seconds(t0);
+        t0 = std::chrono::steady_clock::now();
+        ok = ok && transfer.splatMass(masses.in(), grid, topology, mass, gridObject, 0.0f);
+        double const splatTime = seconds(t0);
+        if (!ok) {
+            std::printf("transfer failed\n");
+            return 1;
         }
 
-    double const total = double(points.size()) * double(particleMass);
-    double const perParticle = 1e9 / double(points.size());
-    std::printf("bins: %zu, leaf tiles created: %zu\n", transfer.bins.binCount(), leafTiles);
-    std::printf("mass: particles %.6f kg, grid %.6f kg (relative difference %.2e)\n", total, gridMass,
-                std::fabs(gridMass - total) / total);
-    std::printf("gathered rotation: max error %.3e m/s of max speed %.3f m/s; gradient max error %.3e 1/s\n",
-                velocityError, speed, gradientError);
-    std::printf("ns per particle: binPoints %.1f, splatMass %.1f, interpolateToParticles %.1f, "
-                "gradientToParticles %.1f\n",
-                binTime * perParticle, splatTime * perParticle, gatherTime * perParticle, gradientTime * perParticle);
+        // Grid totals, and the rigid rotation on every node of the grid's tiles.
+        Channel<float3> velocity("velocity", float3{0, 0, 0}, grid);
+        double gridMass = 0.0;
+        for (std::size_t t = 0; t < grid.tileCount(12); ++t) {
+            KVX::TileTree3D::TreeIndex const index{t, 12};
+            KVX::TileTree3D::Tile const& tile = grid.tile(index);
+            if (!tile.present) continue;
+            auto const m = mass.tileData(index);
+            auto const v = velocity.tileData(index);
+            for (int w = 0; w < 5; ++w)
+                for (int u = 0; u < 5; ++u)
+                    for (int s = 0; s < 5; ++s) {
+                        gridMass += double(m(s, u, w));
+                        float3 const node{float(tile.origin.x + s) * kVoxel, float(tile.origin.y + u) * kVoxel,
+                                          float(tile.origin.z + w) * kVoxel};
+                        v(s, u, w) = rotation(node);
+                    }
+        }
+
+        t0 = std::chrono::steady_clock::now();
+        ok = transfer.interpolateToParticles(velocity, grid, velocities.out());
+        double const gatherTime = seconds(t0);
+        t0 = std::chrono::steady_clock::now();
+        ok = ok && transfer.gradientToParticles(velocity, grid, gradients.out());
+        double const gradientTime = seconds(t0);
+        if (!ok) {
+            std::printf("gather failed\n");
+            return 1;
+        }
+
+        // A quadratic B-spline reproduces a linear field, so the gathered velocity is the
+        // rotation at each particle and the gradient is its constant skew matrix.
+        double velocityError = 0.0, gradientError = 0.0, speed = 0.0;
+        float const skew[3][3] = {{0, kOmega.z, -kOmega.y}, {-kOmega.z, 0, kOmega.x}, {kOmega.y, -kOmega.x, 0}};
+        for (std::size_t b = 0; b < positions.arrays.size(); ++b)
+            for (std::size_t i = 0; i < positions.arrays[b].size(); ++i) {
+                float3& p = positions.arrays[b][i];
+                float3 const exact = rotation(p);
+                float3 const got = velocities.arrays[b][i];
+                for (int a = 0; a < 3; ++a) velocityError = std::max(velocityError, double(std::fabs(got[a] - exact[a])));
+                speed = std::max(speed, double(Korvex::Math::length(exact)));
+                float3x3 const& g = gradients.arrays[b][i];
+                for (int r = 0; r < 3; ++r)
+                    for (int c = 0; c < 3; ++c)
+                        gradientError = std::max(gradientError, double(std::fabs(g[r][c] - skew[r][c])));
+                // Advect with the gathered velocity for the next step.
+                p = float3{p.x + kDt * got.x, p.y + kDt * got.y, p.z + kDt * got.z};
+            }
+
+        double const total = double(points.size()) * double(particleMass);
+        double const perParticle = 1e9 / double(points.size());
+        std::printf("step %d\n", step);
+        std::set<std::array<int, 3>> const tilesAfter = leafOrigins(grid);
+        std::size_t added = 0;
+        for (auto const& o : tilesAfter) added += tilesBefore.count(o) ? 0 : 1;
+        std::printf("  bins: %zu, leaf tiles: %zu (%zu created, %zu removed)\n", transfer.bins.binCount(),
+                    tilesAfter.size(), added, tilesBefore.size() + added - tilesAfter.size());
+        std::printf("  mass: particles %.6f kg, grid %.6f kg (relative difference %.2e)\n", total, gridMass,
+                    std::fabs(gridMass - total) / total);
+        std::printf("  gathered rigid motion: max error %.3e m/s of max speed %.3f m/s; gradient max error %.3e 1/s\n",
+                    velocityError, speed, gradientError);
+        std::printf("  ns per particle: binPoints %.1f, splatMass %.1f, interpolateToParticles %.1f, "
+                    "gradientToParticles %.1f\n",
+                    binTime * perParticle, splatTime * perParticle, gatherTime * perParticle,
+                    gradientTime * perParticle);
+    }
     return 0;
 }
