@@ -207,6 +207,45 @@ TYPED_TEST(SplatGather, SplatOneCountsTheParticlesOfABin) {
     }
 }
 
+TYPED_TEST(SplatGather, TriangleAreaLandsUnweightedOnEveryStencilNode) {
+    using R = TypeParam;
+    // Pieces as triangle binning leaves them: area-weighted barycentric weights in the
+    // offset slots, a cell as base node, active; some near the upper faces of their bins.
+    Random rng(17);
+    for (int degree = 1; degree <= 2; ++degree) {
+        SCOPED_TRACE(degree);
+        GridSetup<R> g;
+        Transfer<R> t(degree);
+        double area = 0;
+        for (uint32_t i = 0; i < 200; ++i) {
+            int base[3];
+            for (int& c : base) c = int(rng.below(24)) - 12;
+            float const a = float(rng.uniform(0, 0.3));
+            float3 const slots{a * 0.25f, a * 0.5f, a * 0.25f};
+            area += (double(slots.x) + slots.y) + slots.z;
+            Tarnis::BinRecord r{};
+            r.particle = Tarnis::BlockId(i / 3, 0);
+            r.offset = slots;
+            int local[3];
+            for (int c = 0; c < 3; ++c) {
+                r.origin[c] = referenceBinOrigin(base[c]);
+                local[c] = base[c] - r.origin[c];
+            }
+            r.packedBase = Tarnis::BinRecord::pack(true, local[0], local[1], local[2]);
+            t.bins.records.push_back(r);
+        }
+        t.bins.sortDedup();
+        ASSERT_TRUE(t.splatTriangleArea(g.grid, g.topology, g.mass, g.object));
+        auto const records = recordsOf(t.bins, {0});
+        ASSERT_EQ(records.size(), 200u);
+        NodeMap const got = channelValues(g.mass, g.grid);
+        double const nodes = std::pow(degree + 1, 3);
+        EXPECT_NEAR(total(got), nodes * area, kTol<R> * nodes * area);
+        expectMatches(got, referenceSplatTriangleArea(degree, records), kTol<R>);
+        EXPECT_EQ(leafTiles(g.grid), referenceTiles(degree, records));
+    }
+}
+
 TYPED_TEST(SplatGather, UnusableDegreeChangesNothing) {
     Scene<TypeParam> s(randomCloud(3, 500), 2);
     ASSERT_TRUE(s.bin(2));
