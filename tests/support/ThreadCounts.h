@@ -1,5 +1,6 @@
 #pragma once
 // Runs a callable under a fixed number of worker threads, for the determinism tests.
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
 #include <cstdint>
@@ -12,6 +13,9 @@ constexpr int kThreadCounts[] = {1, 2, 4};
 
 template <class F>
 auto withThreads(int threads, F&& f) {
+    // Lift the default worker limit (the core count) so that an arena of more threads
+    // than cores really runs that many.
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, std::size_t(threads));
     tbb::task_arena arena(threads);
     return arena.execute(std::forward<F>(f));
 }

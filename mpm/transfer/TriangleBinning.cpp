@@ -1,0 +1,255 @@
+// Binning of triangles: each triangle is clipped to a box and cut into its pieces in
+// grid cells; every piece becomes one record carrying its area split over the
+// triangle's three vertices by the barycentric weights of the piece's centroid.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/concurrent_vector.h>
+
+#include "mpm/frame/LoopRunner.h"
+#include "mpm/transfer/KvxTransfer.h"
+
+namespace Tarnis {
+namespace {
+
+using Korvex::Math::double3;
+using Korvex::Math::float3;
+
+/// A convex polygon of at most 3 + 6 + 6 vertices: a triangle clipped by the six box
+/// planes, then by two planes per axis.
+struct Polygon {
+    static constexpr int kMax = 16;
+    double3 v[kMax];
+    int n = 0;
+};
+
+/// Sutherland-Hodgman against one axis-aligned plane: keeps the side where
+/// sign * (c - at) >= 0, points on the plane included.
+Polygon clip(Polygon const& in, int axis, double at, double sign) {
+    Polygon out;
+    for (int i = 0; i < in.n; ++i) {
+        double3 const& a = in.v[i];
+        double3 const& b = in.v[(i + 1) % in.n];
+        double const da = sign * (a[axis] - at), db = sign * (b[axis] - at);
+        if (da >= 0) out.v[out.n++] = a;
+        if ((da >= 0) != (db >= 0)) {
+            double const t = da / (da - db);
+            double3 p{a.x + t * (b.x - a.x), a.y + t * (b.y - a.y), a.z + t * (b.z - a.z)};
+            p[axis] = at; // exactly on the plane, so later cuts see it there
+            out.v[out.n++] = p;
+        }
+    }
+    return out;
+}
+
+double polygonArea(Polygon const& p) {
+    if (p.n < 3) return 0.0;
+    double3 sum{0, 0, 0};
+    for (int i = 1; i + 1 < p.n; ++i) {
+        double3 const e1{p.v[i].x - p.v[0].x, p.v[i].y - p.v[0].y, p.v[i].z - p.v[0].z};
+        double3 const e2{p.v[i + 1].x - p.v[0].x, p.v[i + 1].y - p.v[0].y, p.v[i + 1].z - p.v[0].z};
+        double3 const c = Korvex::Math::cross(e1, e2);
+        sum = {sum.x + c.x, sum.y + c.y, sum.z + c.z};
+    }
+    return 0.5 * std::sqrt(sum.x * sum.x + sum.y * sum.y + sum.z * sum.z);
+}
+
+/// Cells [first, last] visited along an axis by a polygon within the box [lo, hi].
+void cellRange(Polygon const& p, int axis, int64_t lo, int64_t hi, int64_t& first, int64_t& last) {
+    double mn = p.v[0][axis], mx = p.v[0][axis];
+    for (int i = 1; i < p.n; ++i) mn = std::min(mn, p.v[i][axis]), mx = std::max(mx, p.v[i][axis]);
+    first = std::max(int64_t(std::ceil(mn)) - 1, lo);
+    last = std::min(int64_t(std::ceil(mx)), hi) - 1;
+}
+
+/// Barycentric weights of q in the triangle (a, b, c), clamped into the triangle.
+void clampedBarycentric(double3 const& a, double3 const& b, double3 const& c, double3 const& q, double w[3]) {
+    double3 const e0{b.x - a.x, b.y - a.y, b.z - a.z}, e1{c.x - a.x, c.y - a.y, c.z - a.z};
+    double3 const e2{q.x - a.x, q.y - a.y, q.z - a.z};
+    double const d00 = Korvex::Math::dot(e0, e0), d01 = Korvex::Math::dot(e0, e1), d11 = Korvex::Math::dot(e1, e1);
+    double const d20 = Korvex::Math::dot(e2, e0), d21 = Korvex::Math::dot(e2, e1);
+    double const denom = d00 * d11 - d01 * d01;
+    double u = 1.0 / 3.0, v = 1.0 / 3.0; // a degenerate triangle has pieces of area 0
+    if (denom > 0 && std::isfinite(denom)) {
+        u = std::clamp((d11 * d20 - d01 * d21) / denom, 0.0, 1.0);
+        v = std::clamp((d00 * d21 - d01 * d20) / denom, 0.0, 1.0);
+        if (u + v > 1.0) {
+            double const excess = 0.5 * (u + v - 1.0);
+            u -= excess;
+            v -= excess;
+        }
+    }
+    w[0] = 1.0 - u - v;
+    w[1] = u;
+    w[2] = v;
+}
+
+/// One triangle can cover at most this many cells of its bounding box: beyond it the
+/// call is refused rather than writing billions of records.
+constexpr int64_t kMaxCellsPerTriangle = int64_t(1) << 24;
+
+} // namespace
+
+template <class Traits, class Real>
+bool KvxTransfer<Traits, Real>::binTriangles(int d, Topology const& topology, In<unsigned int> const& triangles,
+                                             In<float3> const& positions, float3 boxMin, float3 boxMax) {
+    degree = d;
+
+    // The integer box bounding all output cells: widened by the stencil's half width
+    // and clamped to the handled node range. A NaN corner clamps to the lower bound,
+    // which leaves the box empty on that axis.
+    int64_t boxLo[3], boxHi[3];
+    {
+        float const h = float(d + 1) * 0.5f;
+        float const lower = -610351552.0f, upper = float(610351562 - d);
+        float3 const lo = topology.toTileSpace(boxMin), hi = topology.toTileSpace(boxMax);
+        for (int a = 0; a < 3; ++a) {
+            boxLo[a] = int64_t(std::fmin(std::fmax(lo[a] - h, lower), upper));
+            boxHi[a] = int64_t(std::fmin(std::fmax(hi[a] + h, lower), upper));
+        }
+    }
+    if (!degreeIsValid()) return false;
+
+    // Triangles per block: the whole index triples of the block (trailing indices of a
+    // block that is not a multiple of 3 belong to no triangle).
+    uint32_t const blockCount = std::min<uint32_t>(triangles.blockCount, uint32_t(triangles.blocks.size()));
+    std::vector<uint64_t> firstTriangle(std::size_t(blockCount) + 1, 0);
+    for (uint32_t k = 0; k < blockCount && k + 1 < triangles.offsets.size(); ++k)
+        firstTriangle[k + 1] = firstTriangle[k] + triangles.blockSize(k) / 3;
+    for (uint32_t k = 1; k <= blockCount; ++k) firstTriangle[k] = std::max(firstTriangle[k], firstTriangle[k - 1]);
+    uint64_t const count = firstTriangle[blockCount];
+    if (count == 0) {
+        // No triangles: no records may survive from an earlier binning.
+        bins.clear();
+        return true;
+    }
+    if (triangles.size() > UINT32_MAX) return false;
+
+    float3 const c0 = topology.toWorldSpace(float3{0, 0, 0}), c1 = topology.toWorldSpace(float3{1, 1, 0});
+    double const faceArea = double((c1.x - c0.x) * (c1.y - c0.y));
+    double const shift = d == 1 ? 0.0 : 0.5;
+    int const deg = d;
+
+    tbb::concurrent_vector<BinRecord> records;
+    records.reserve(count);
+    std::atomic<bool> refused{false};
+    runLoop(LoopMode::Isolated, tbb::blocked_range<uint64_t>(0, count, 1),
+            [&](tbb::blocked_range<uint64_t> const& range) {
+                std::vector<BinRecord> pieces;
+                for (uint64_t t = range.begin(); t != range.end(); ++t) {
+                    if (refused.load(std::memory_order_relaxed)) return;
+                    uint32_t const k = uint32_t(std::upper_bound(firstTriangle.begin(), firstTriangle.end(), t) -
+                                                firstTriangle.begin()) - 1;
+                    uint64_t const local = t - firstTriangle[k];
+                    // Vertices from the block of the same number; a missing block or an
+                    // index beyond it skips the triangle.
+                    if (k >= positions.blockCount || k >= positions.blocks.size() || k + 1 >= positions.offsets.size())
+                        continue;
+                    uint64_t const vertexCount = positions.blockSize(k);
+                    unsigned int const* index = &triangles.blocks[k][std::size_t(3 * local)];
+                    if (index[0] >= vertexCount || index[1] >= vertexCount || index[2] >= vertexCount) continue;
+                    double3 corner[3];
+                    bool finite = true;
+                    for (int i = 0; i < 3; ++i) {
+                        float3 const x = topology.toTileSpace(positions.blocks[k][index[i]]);
+                        corner[i] = {double(x.x) - shift, double(x.y) - shift, double(x.z) - shift};
+                        finite = finite && std::isfinite(corner[i].x) && std::isfinite(corner[i].y) &&
+                                 std::isfinite(corner[i].z);
+                    }
+                    if (!finite) continue;
+
+                    Polygon poly;
+                    poly.n = 3;
+                    for (int i = 0; i < 3; ++i) poly.v[i] = corner[i];
+                    for (int a = 0; a < 3 && poly.n; ++a) {
+                        poly = clip(poly, a, double(boxLo[a]), 1.0);
+                        if (poly.n) poly = clip(poly, a, double(boxHi[a]), -1.0);
+                    }
+                    if (!poly.n) continue;
+
+                    // Bound the work of one triangle before cutting it.
+                    int64_t span = 1;
+                    for (int a = 0; a < 3; ++a) {
+                        int64_t first, last;
+                        cellRange(poly, a, boxLo[a], boxHi[a], first, last);
+                        span *= std::max<int64_t>(last - first + 1, 0);
+                        if (span > kMaxCellsPerTriangle) break;
+                    }
+                    if (span > kMaxCellsPerTriangle) {
+                        refused.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+
+                    BlockId const id(uint32_t(local), k);
+                    pieces.clear();
+                    auto emit = [&](Polygon const& piece, int64_t cx, int64_t cy, int64_t cz) {
+                        double const area = polygonArea(piece) * faceArea;
+                        double w[3] = {0, 0, 0};
+                        if (piece.n > 0) {
+                            double3 centroid{0, 0, 0};
+                            for (int i = 0; i < piece.n; ++i)
+                                centroid = {centroid.x + piece.v[i].x, centroid.y + piece.v[i].y,
+                                            centroid.z + piece.v[i].z};
+                            double const inv = 1.0 / piece.n;
+                            clampedBarycentric(corner[0], corner[1], corner[2],
+                                               {centroid.x * inv, centroid.y * inv, centroid.z * inv}, w);
+                        }
+                        BinRecord r;
+                        r.particle = id;
+                        r.offset = {float(area * w[0]), float(area * w[1]), float(area * w[2])};
+                        int32_t const node[3] = {int32_t(cx), int32_t(cy), int32_t(cz)};
+                        int local3[3];
+                        for (int a = 0; a < 3; ++a) {
+                            int32_t const o = binOriginOf(node[a]);
+                            r.origin[a] = o;
+                            local3[a] = node[a] - o;
+                        }
+                        r.packedBase = BinRecord::pack(true, local3[0], local3[1], local3[2]);
+                        pieces.push_back(r);
+                    };
+                    int64_t x0, x1;
+                    cellRange(poly, 0, boxLo[0], boxHi[0], x0, x1);
+                    for (int64_t cx = x0; cx <= x1; ++cx) {
+                        Polygon slab = clip(poly, 0, double(cx), 1.0);
+                        if (slab.n) slab = clip(slab, 0, double(cx + 1), -1.0);
+                        if (!slab.n) continue;
+                        int64_t y0, y1;
+                        cellRange(slab, 1, boxLo[1], boxHi[1], y0, y1);
+                        for (int64_t cy = y0; cy <= y1; ++cy) {
+                            Polygon row = clip(slab, 1, double(cy), 1.0);
+                            if (row.n) row = clip(row, 1, double(cy + 1), -1.0);
+                            if (!row.n) continue;
+                            int64_t z0, z1;
+                            cellRange(row, 2, boxLo[2], boxHi[2], z0, z1);
+                            for (int64_t cz = z0; cz <= z1; ++cz) {
+                                Polygon cell = clip(row, 2, double(cz), 1.0);
+                                if (cell.n) cell = clip(cell, 2, double(cz + 1), -1.0);
+                                emit(cell, cx, cy, cz);
+                            }
+                        }
+                    }
+                    (void)deg;
+                    if (!pieces.empty()) {
+                        auto at = records.grow_by(pieces.size());
+                        std::copy(pieces.begin(), pieces.end(), at);
+                    }
+                }
+            },
+            tbb::auto_partitioner());
+    if (refused.load()) return false;
+    // Records are numbered and bin starts count them in 32 bits.
+    if (records.size() > UINT32_MAX) return false;
+
+    bins.records.swap(records);
+    bins.sortDedup();
+    return true;
+}
+
+template class KvxTransfer<GridTraits, float>;
+template class KvxTransfer<GridTraits, double>;
+
+} // namespace Tarnis
