@@ -132,7 +132,6 @@ bool KvxTransfer<Traits, Real>::binTriangles(int d, Topology const& topology, In
     float3 const c0 = topology.toWorldSpace(float3{0, 0, 0}), c1 = topology.toWorldSpace(float3{1, 1, 0});
     double const faceArea = double((c1.x - c0.x) * (c1.y - c0.y));
     double const shift = d == 1 ? 0.0 : 0.5;
-    int const deg = d;
 
     tbb::concurrent_vector<BinRecord> records;
     records.reserve(count);
@@ -232,7 +231,6 @@ bool KvxTransfer<Traits, Real>::binTriangles(int d, Topology const& topology, In
                             }
                         }
                     }
-                    (void)deg;
                     if (!pieces.empty()) {
                         auto at = records.grow_by(pieces.size());
                         std::copy(pieces.begin(), pieces.end(), at);
