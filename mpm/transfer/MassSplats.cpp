@@ -84,9 +84,12 @@ bool KvxTransfer<Traits, Real>::splatMass(In<Real> const& mass, Container& grid,
     if (!degreeIsValid()) return false;
     return runMassSplat(*this, m_scratch, degree, grid, topology, channel, object,
                         [&](BinRecord const* p, std::size_t count, Real* window, auto tag) {
-                            addWeightedRuns<Real, decltype(tag)::value>(p, count, window, [&](BinRecord const& r) {
-                                return r.active() ? mass[r.particle] : mass[r.particle] * inactiveScale;
-                            });
+                            addWeightedRuns<Real, decltype(tag)::value>(
+                                p, count, window,
+                                [&](BinRecord const& r) {
+                                    return r.active() ? mass[r.particle] : mass[r.particle] * inactiveScale;
+                                },
+                                [&](BinRecord const& r) { __builtin_prefetch(&mass[r.particle]); });
                         });
 }
 

@@ -266,8 +266,17 @@ EachRecord<F> eachRecord(F f) {
 /// stencil nodes, so their sums are kept in registers for the run and written once.
 /// Each node still receives window + c1 + c2 + ... in record order, the products taken
 /// as in addWeighted: the result is that of addWeighted record by record, bit for bit.
-template <class Real, int D, class Quantity>
-inline void addWeightedRuns(BinRecord const* p, std::size_t count, Real* window, Quantity const& q) {
+///
+/// `prefetch(record)` is called for the record kPrefetchAhead places ahead: in random
+/// particle order the quantities of a bin's records are scattered over the host's
+/// arrays, and fetching them early hides most of the memory latency.
+constexpr std::size_t kPrefetchAhead = 16;
+struct NoPrefetch {
+    void operator()(BinRecord const&) const {}
+};
+template <class Real, int D, class Quantity, class Prefetch = NoPrefetch>
+inline void addWeightedRuns(BinRecord const* p, std::size_t count, Real* window, Quantity const& q,
+                            Prefetch const& prefetch = Prefetch()) {
 #ifdef __SSE2__
     if constexpr (std::is_same_v<Real, float> && D == 2) {
         constexpr int N = windowWidth(D);
@@ -283,6 +292,7 @@ inline void addWeightedRuns(BinRecord const* p, std::size_t count, Real* window,
             __m128 acc[9];
             for (int row = 0; row < 9; ++row) acc[row] = _mm_loadu_ps(first + (row / 3) * N * N + (row % 3) * N);
             for (; i < count && (p[i].packedBase & 0x7fff) == base; ++i) {
+                if (i + kPrefetchAhead < count) prefetch(p[i + kPrefetchAhead]);
                 BinRecord const& r = p[i];
                 float wx[3], wy[3], wz[3];
                 kernelWeights<float, 2>(r.offset.x, wx);
@@ -305,7 +315,10 @@ inline void addWeightedRuns(BinRecord const* p, std::size_t count, Real* window,
         return;
     }
 #endif
-    for (std::size_t i = 0; i < count; ++i) addWeighted<Real, D, false>(p[i], q(p[i]), 0, window);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + kPrefetchAhead < count) prefetch(p[i + kPrefetchAhead]);
+        addWeighted<Real, D, false>(p[i], q(p[i]), 0, window);
+    }
 }
 
 } // namespace SplatScheme
