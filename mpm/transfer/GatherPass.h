@@ -44,11 +44,22 @@ inline void fillWindow(ChannelT const& channel, Accessor& accessor, Korvex::Math
             }
 }
 
+/// Records are evaluated this many places after their output is prefetched.
+constexpr std::size_t kPrefetchAhead = 16;
+
+/// Prefetches the output element of a record for writing: in random particle order a
+/// bin's outputs are scattered over the host's arrays.
+template <class Out>
+auto prefetchOutput(Out const& out) {
+    return [&out](BinRecord const& r) { __builtin_prefetch(&out[r.particle], 1); };
+}
+
 /// Runs `evaluate(record, window, DegreeTag<D>)` for every active record of every bin
-/// with an active record; `T` is the channel's element type.
-template <class T, class Traits, class ChannelT, class Evaluate>
+/// with an active record; `T` is the channel's element type. `prefetch(record)` runs
+/// kPrefetchAhead records ahead.
+template <class T, class Traits, class ChannelT, class Evaluate, class Prefetch>
 void run(Transfer const& transfer, int degree, KVX::TileTree3D::Container<Traits> const& grid,
-         ChannelT const& channel, Evaluate const& evaluate) {
+         ChannelT const& channel, Evaluate const& evaluate, Prefetch const& prefetch) {
     using Accessor = typename KVX::TileTree3D::Container<Traits>::ConstTileAccessor;
     PointBins const& bins = transfer.bins;
     Accessor const exemplar = grid.constTileAccessor();
@@ -67,8 +78,10 @@ void run(Transfer const& transfer, int degree, KVX::TileTree3D::Container<Traits
                         fillWindow<D, T, Traits>(channel, accessor, bins.binOrigin[b], flags, pad.data());
                         bins.forRecordRuns(bins.binStart[b], bins.binStart[b + 1],
                                            [&](BinRecord const* p, std::size_t count) {
-                                               for (std::size_t i = 0; i < count; ++i)
+                                               for (std::size_t i = 0; i < count; ++i) {
+                                                   if (i + kPrefetchAhead < count) prefetch(p[i + kPrefetchAhead]);
                                                    if (p[i].active()) evaluate(p[i], pad.data(), tag);
+                                               }
                                            });
                     }
                 },

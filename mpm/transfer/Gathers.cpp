@@ -36,7 +36,7 @@ bool KvxTransfer<Traits, Real>::interpolateToParticles(Channel<Vec> const& chann
                 }
             }
         out[r.particle] = sum;
-    });
+    }, GatherPass::prefetchOutput(out));
     return true;
 }
 
@@ -56,7 +56,7 @@ bool KvxTransfer<Traits, Real>::interpolateToParticles(Channel<Real> const& chan
                 for (int l = 0; l <= D; ++l) sum += wij * k.w[2][l] * row[l];
             }
         out[r.particle] = sum;
-    });
+    }, GatherPass::prefetchOutput(out));
     return true;
 }
 
@@ -95,7 +95,7 @@ bool KvxTransfer<Traits, Real>::gradientToParticles(Channel<Real> const& channel
                 }
             }
         out[r.particle] = Vec{s * gx, s * gy, s * gz};
-    });
+    }, GatherPass::prefetchOutput(out));
     return true;
 }
 
@@ -122,7 +122,7 @@ bool KvxTransfer<Traits, Real>::gradientToParticles(Channel<Vec> const& channel,
         Mat result;
         for (int a = 0; a < 3; ++a) result.row[a] = Vec{s * m[a][0], s * m[a][1], s * m[a][2]};
         out[r.particle] = result;
-    });
+    }, GatherPass::prefetchOutput(out));
     return true;
 }
 
