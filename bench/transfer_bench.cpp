@@ -141,17 +141,21 @@ void perParticle(benchmark::State& state, int64_t n) {
         benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+/// Registers body(state) under its name, run with `threads` threads, in wall time.
+template <class Body>
+void registerTimed(char const* op, int degree, int64_t n, bool coherent, int threads, Body body) {
+    benchmark::RegisterBenchmark(nameOf(op, degree, n, coherent, threads).c_str(),
+                                 [=](benchmark::State& state) {
+                                     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+                                     body(state);
+                                     perParticle(state, n);
+                                 })
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
 void registerCore(int degree, int64_t n, bool coherent, int threads) {
-    auto reg = [&](char const* op, auto body) {
-        benchmark::RegisterBenchmark(nameOf(op, degree, n, coherent, threads).c_str(),
-                                     [=](benchmark::State& state) {
-                                         tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-                                         body(state);
-                                         perParticle(state, n);
-                                     })
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-    };
+    auto reg = [&](char const* op, auto body) { registerTimed(op, degree, n, coherent, threads, body); };
     reg("binPoints", [=](benchmark::State& state) {
         Cloud& c = const_cast<Cloud&>(cloud(n, coherent, degree));
         Grid grid("grid", 1.0f);
@@ -248,16 +252,7 @@ struct QuadraticMassTransfer : public vdb::points::VolumeTransfer<vdb::FloatTree
 };
 
 void registerOpenVdb(int64_t n, bool coherent, int threads) {
-    auto reg = [&](char const* op, int degree, auto body) {
-        benchmark::RegisterBenchmark(nameOf(op, degree, n, coherent, threads).c_str(),
-                                     [=](benchmark::State& state) {
-                                         tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-                                         body(state);
-                                         perParticle(state, n);
-                                     })
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-    };
+    auto reg = [&](char const* op, int degree, auto body) { registerTimed(op, degree, n, coherent, threads, body); };
     reg("vdb.rasterizeTrilinear", 1, [=](benchmark::State& state) {
         PointDataGrid::Ptr const& points = pointGrid(n, coherent);
         for (auto _ : state) {
