@@ -136,6 +136,10 @@ public:
     /// World-space gradient of a vector channel: row r holds d/dr of the three components.
     bool gradientToParticles(Channel<Vec> const& channel, Container const& grid, Out<Mat> const& out) const;
 
+    // Momentum, impulse and stress splats (the flags and tiles of the last mass splat).
+
+    // FLIP/PIC and APIC gathers.
+
 protected:
     bool degreeIsValid() const { return degree == 1 || degree == 2; }
 
