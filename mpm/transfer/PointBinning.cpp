@@ -17,6 +17,8 @@ bool KvxTransfer<Traits, Real>::binPoints(int d, Topology const& topology, In<fl
     if (!shouldBin.correctSize(n)) return false;
     if (!degreeIsValid()) return false;
     bool const allActive = !active || active->allActive;
+    // Activity flags that do not cover every particle would be read past their end.
+    if (!allActive && active->activeFlags.size() != n) return false;
     if (n == 0) {
         // No particles: no records may survive from an earlier binning.
         bins.clear();

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "mpm/transfer/KvxTransfer.h"
+#include "tests/support/Views.h"
 
 namespace {
 
@@ -88,6 +89,31 @@ TEST(BinRecord, PackedLocalBase) {
     EXPECT_EQ(offsetof(Tarnis::BinRecord, offset), 8u);
     EXPECT_EQ(offsetof(Tarnis::BinRecord, origin), 20u);
     EXPECT_EQ(offsetof(Tarnis::BinRecord, packedBase), 32u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(PointBinning, ActivityFlagsOfAnotherLengthAreRefused) {
+    using Transfer = Tarnis::KvxTransfer<Tarnis::GridTraits, float>;
+    KVX::TileTree3D::Container<Tarnis::GridTraits> grid("grid", 1.0f);
+    KVX::TileTree3D::VoxelTopology<Tarnis::GridTraits> topology(grid);
+    TestSupport::BlockedData<Korvex::Math::float3> const positions({{0.5f, 0.5f, 0.5f}, {7.5f, 0.5f, 0.5f}});
+    TestSupport::BlockedData<bool> const flags({true});
+    Transfer transfer(1);
+    ASSERT_TRUE(transfer.binPoints(1, topology, positions.view(), {}, nullptr));
+    ASSERT_EQ(transfer.bins.records.size(), 2u);
+
+    Tarnis::ActiveParticleHandler active;
+    active.activeFlags = flags.uniformCapableView();
+    active.allActive = false;
+    EXPECT_FALSE(transfer.binPoints(2, topology, positions.view(), {}, &active));
+    EXPECT_EQ(transfer.interpolationDegree(), 2);
+    EXPECT_EQ(transfer.bins.records.size(), 2u); // the earlier bins stay
+    // With the all-active flag set the flags are not read, whatever their length.
+    active.allActive = true;
+    EXPECT_TRUE(transfer.binPoints(2, topology, positions.view(), {}, &active));
 }
 
 } // namespace
