@@ -18,7 +18,7 @@ inline Real componentOf(Korvex::Math::Vec3<Real> const& v, int c) { return v[c];
 template <class Traits, class Real>
 bool KvxTransfer<Traits, Real>::interpolateToParticles(Channel<Vec> const& channel, Container const& grid,
                                                        Out<Vec> const& out) const {
-    if (!degreeIsValid()) return false;
+    if (!degreeIsValid() || !covers(out)) return false;
     GatherPass::run<Vec>(*this, degree, grid, channel, [&](BinRecord const& r, Vec const* window, auto tag) {
         constexpr int D = decltype(tag)::value;
         constexpr int N = windowWidth(D);
@@ -43,7 +43,7 @@ bool KvxTransfer<Traits, Real>::interpolateToParticles(Channel<Vec> const& chann
 template <class Traits, class Real>
 bool KvxTransfer<Traits, Real>::interpolateToParticles(Channel<Real> const& channel, Container const& grid,
                                                        Out<Real> const& out) const {
-    if (!degreeIsValid()) return false;
+    if (!degreeIsValid() || !covers(out)) return false;
     GatherPass::run<Real>(*this, degree, grid, channel, [&](BinRecord const& r, Real const* window, auto tag) {
         constexpr int D = decltype(tag)::value;
         constexpr int N = windowWidth(D);
@@ -77,7 +77,7 @@ Real gradientScale(float voxelSize) {
 template <class Traits, class Real>
 bool KvxTransfer<Traits, Real>::gradientToParticles(Channel<Real> const& channel, Container const& grid,
                                                     Out<Vec> const& out) const {
-    if (!degreeIsValid()) return false;
+    if (!degreeIsValid() || !covers(out)) return false;
     Real const s = gradientScale<Real>(grid.voxelSize());
     GatherPass::run<Real>(*this, degree, grid, channel, [&](BinRecord const& r, Real const* window, auto tag) {
         constexpr int D = decltype(tag)::value;
@@ -102,7 +102,7 @@ bool KvxTransfer<Traits, Real>::gradientToParticles(Channel<Real> const& channel
 template <class Traits, class Real>
 bool KvxTransfer<Traits, Real>::gradientToParticles(Channel<Vec> const& channel, Container const& grid,
                                                     Out<Mat> const& out) const {
-    if (!degreeIsValid()) return false;
+    if (!degreeIsValid() || !covers(out)) return false;
     Real const s = gradientScale<Real>(grid.voxelSize());
     GatherPass::run<Vec>(*this, degree, grid, channel, [&](BinRecord const& r, Vec const* window, auto tag) {
         constexpr int D = decltype(tag)::value;

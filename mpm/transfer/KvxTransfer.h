@@ -5,6 +5,7 @@
 // buffer that the splats reuse between calls. Binning replaces the bins; a mass splat
 // then rebuilds the bin flags and the bin index; every other splat and gather reads them
 // as they stand. One object must not serve two operations at once.
+#include <algorithm>
 #include <cstdint>
 
 #include <tbb/concurrent_unordered_map.h>
@@ -30,16 +31,21 @@ struct Transfer {
     PointBins bins;
     Helio::Array<uint8_t> binFlags; // one byte per bin: bit 4ix+2iy+iz = an active stencil reaches sub-block
     BinIndex binIndex{kBinIndexBuckets};
+    /// Element count per block of the view the bins were made from (particles or
+    /// triangles): a per-particle view handed to a splat or gather must cover it.
+    Helio::Array<uint64_t> binnedBlockSizes;
 
     static constexpr std::size_t kBinIndexBuckets = 8;
     static constexpr float kBinIndexMaxLoad = 4.0f;
 
     Transfer() { binIndex.max_load_factor(kBinIndexMaxLoad); }
-    Transfer(Transfer const& o) : bins(o.bins), binFlags(o.binFlags), binIndex(o.binIndex) {
+    Transfer(Transfer const& o)
+        : bins(o.bins), binFlags(o.binFlags), binIndex(o.binIndex), binnedBlockSizes(o.binnedBlockSizes) {
         binIndex.max_load_factor(kBinIndexMaxLoad);
     }
     Transfer(Transfer&& o)
-        : bins(std::move(o.bins)), binFlags(std::move(o.binFlags)), binIndex(std::move(o.binIndex)) {
+        : bins(std::move(o.bins)), binFlags(std::move(o.binFlags)), binIndex(std::move(o.binIndex)),
+          binnedBlockSizes(std::move(o.binnedBlockSizes)) {
         binIndex.max_load_factor(kBinIndexMaxLoad);
         o.clearBins();
     }
@@ -51,6 +57,26 @@ struct Transfer {
         bins.clear();
         binFlags.clear();
         binIndex.clear();
+        binnedBlockSizes.clear();
+    }
+
+    /// True when `view` has every block of the binned view with at least as many
+    /// elements, so that reading it at any record's particle stays inside it.
+    template <class Iter>
+    bool covers(BlockRefs<Iter> const& view) const {
+        std::size_t const blocks = binnedBlockSizes.size();
+        if (view.blocks.size() < blocks || view.offsets.size() < blocks + 1 || view.blockCount < blocks) return false;
+        for (std::size_t k = 0; k < blocks; ++k)
+            if (view.offsets[k + 1] < view.offsets[k] || view.blockSize(uint32_t(k)) < binnedBlockSizes[k]) return false;
+        return true;
+    }
+    /// Remembers the block sizes of the view being binned.
+    template <class Iter>
+    void rememberBinnedBlocks(BlockRefs<Iter> const& view) {
+        std::size_t const blocks = std::min<std::size_t>(view.blockCount, view.offsets.empty() ? 0 : view.offsets.size() - 1);
+        binnedBlockSizes.resize(blocks);
+        for (std::size_t k = 0; k < blocks; ++k)
+            binnedBlockSizes[k] = view.offsets[k + 1] >= view.offsets[k] ? view.blockSize(uint32_t(k)) : 0;
     }
 };
 
@@ -110,7 +136,8 @@ public:
     // Mass splats: create and remove leaf tiles of `grid` so that they are exactly those an
     // active record's stencil reaches (telling the topology, the channel and the object),
     // rebuild the bin flags and index, and overwrite `channel` on every leaf tile. False,
-    // nothing changed, for a degree other than 1 or 2.
+    // nothing changed, for a degree other than 1 or 2, or a per-particle view (mass,
+    // non-empty mask) with fewer blocks or elements than the binned view.
 
     /// Mass of each particle, times inactiveScale for inactive records.
     bool splatMass(In<Real> const& mass, Container& grid, Topology& topology, Channel<Real>& channel,
@@ -126,7 +153,8 @@ public:
 
     // Gathers: for every active record of a bin with an active record, overwrite the
     // output element of its particle; other elements are left as they were. False,
-    // nothing read or written, for a degree other than 1 or 2. Read-only on the transfer.
+    // nothing read or written, for a degree other than 1 or 2, or an output view with
+    // fewer blocks or elements than the binned view. Read-only on the transfer.
 
     /// B-spline interpolated channel value.
     bool interpolateToParticles(Channel<Vec> const& channel, Container const& grid, Out<Vec> const& out) const;

@@ -81,7 +81,7 @@ bool runMassSplat(KvxTransfer<Traits, Real>& transfer, Scratch<Real>& scratch, i
 template <class Traits, class Real>
 bool KvxTransfer<Traits, Real>::splatMass(In<Real> const& mass, Container& grid, Topology& topology,
                                           Channel<Real>& channel, KVX::Object& object, Real inactiveScale) {
-    if (!degreeIsValid()) return false;
+    if (!degreeIsValid() || !covers(mass)) return false;
     return runMassSplat(*this, m_scratch, degree, grid, topology, channel, object,
                         [&](BinRecord const* p, std::size_t count, Real* window, auto tag) {
                             addWeightedRuns<Real, decltype(tag)::value>(
@@ -99,6 +99,7 @@ bool KvxTransfer<Traits, Real>::splatMaskedMass(In<Real> const& mass, Uniform<un
                                                 KVX::Object& object, Real inactiveScale) {
     if (!degreeIsValid()) return false;
     if (mask.size() == 0) return splatMass(mass, grid, topology, channel, object, inactiveScale);
+    if (!covers(mass) || !covers(mask)) return false;
     return runMassSplat(*this, m_scratch, degree, grid, topology, channel, object,
                         eachRecord([&](BinRecord const& r, Real* window, auto tag) {
                             Real const q = r.active() ? mass[r.particle] : mass[r.particle] * inactiveScale;

@@ -22,6 +22,7 @@ bool KvxTransfer<Traits, Real>::binPoints(int d, Topology const& topology, In<fl
     if (n == 0) {
         // No particles: no records may survive from an earlier binning.
         bins.clear();
+        rememberBinnedBlocks(positions);
         return true;
     }
     // Records number particles and bin starts count records in 32 bits.
@@ -65,6 +66,7 @@ bool KvxTransfer<Traits, Real>::binPoints(int d, Topology const& topology, In<fl
                 }
             },
             tbb::auto_partitioner());
+    rememberBinnedBlocks(positions);
     bins.sortDedup();
     return true;
 }

@@ -125,6 +125,7 @@ bool KvxTransfer<Traits, Real>::binTriangles(int d, Topology const& topology, In
     if (count == 0) {
         // No triangles: no records may survive from an earlier binning.
         bins.clear();
+        binnedBlockSizes.clear();
         return true;
     }
     if (triangles.size() > UINT32_MAX) return false;
@@ -243,6 +244,8 @@ bool KvxTransfer<Traits, Real>::binTriangles(int d, Topology const& topology, In
     if (records.size() > UINT32_MAX) return false;
 
     bins.records.swap(records);
+    binnedBlockSizes.resize(blockCount);
+    for (uint32_t k = 0; k < blockCount; ++k) binnedBlockSizes[k] = firstTriangle[k + 1] - firstTriangle[k];
     bins.sortDedup();
     return true;
 }

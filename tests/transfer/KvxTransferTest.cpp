@@ -117,3 +117,38 @@ TEST(PointBinning, ActivityFlagsOfAnotherLengthAreRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// Views shorter than the binned particles would be read or written past their end:
+// the operations refuse them and leave grid, channel and outputs as they were.
+TEST(PointBinning, ShortParticleViewsAreRefused) {
+    using Transfer = Tarnis::KvxTransfer<Tarnis::GridTraits, float>;
+    using Korvex::Math::float3;
+    auto gridPtr = KVX::TileTree3D::Command::createContainer<5, 5, 0>("grid", 1.0f);
+    auto& grid = *gridPtr.get();
+    KVX::TileTree3D::VoxelTopology<Tarnis::GridTraits> topology(grid);
+    KVX::TileTree3D::Channel<Tarnis::GridTraits, float, 5, 0> mass("mass", 0.0f, grid);
+    KVX::Object object;
+    TestSupport::BlockedData<float3> const positions({{0.5f, 0.5f, 0.5f}, {7.5f, 0.5f, 0.5f}, {1.5f, 2.5f, 0.5f}},
+                                                     {2, 1});
+    TestSupport::BlockedData<float> const masses({1.0f, 2.0f, 3.0f}, {2, 1});
+    TestSupport::BlockedData<float> const oneBlockShort({1.0f, 2.0f}, {2});
+    TestSupport::BlockedData<float> const blockTooSmall({1.0f, 2.0f, 3.0f}, {1, 2});
+    Transfer transfer(1);
+    ASSERT_TRUE(transfer.binPoints(1, topology, positions.view(), {}, nullptr));
+    EXPECT_FALSE(transfer.splatMass(oneBlockShort.view(), grid, topology, mass, object, 0.0f));
+    EXPECT_FALSE(transfer.splatMass(blockTooSmall.view(), grid, topology, mass, object, 0.0f));
+    EXPECT_EQ(grid.presentTileCount(12), 0u);
+    ASSERT_TRUE(transfer.splatMass(masses.view(), grid, topology, mass, object, 0.0f));
+    EXPECT_GT(grid.presentTileCount(12), 0u);
+
+    TestSupport::BlockedData<float> out({-1.0f, -1.0f}, {2});
+    EXPECT_FALSE(transfer.interpolateToParticles(mass, grid, out.mutableView()));
+    EXPECT_EQ(out.blocks()[0][0], -1.0f);
+    TestSupport::BlockedData<float> full({-1.0f, -1.0f, -1.0f}, {2, 1});
+    EXPECT_TRUE(transfer.interpolateToParticles(mass, grid, full.mutableView()));
+    EXPECT_NE(full.blocks()[1][0], -1.0f);
+}
+
+} // namespace
