@@ -9,6 +9,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/concurrent_vector.h>
+#include <tbb/enumerable_thread_specific.h>
 
 #include "mpm/frame/LoopRunner.h"
 #include "mpm/transfer/KvxTransfer.h"
@@ -19,24 +20,27 @@ namespace {
 using Korvex::Math::double3;
 using Korvex::Math::float3;
 
-/// A convex polygon of at most 3 + 6 + 6 vertices: a triangle clipped by the six box
-/// planes, then by two planes per axis.
-struct Polygon {
-    static constexpr int kMax = 16;
+/// A convex polygon: a triangle clipped by the six box planes, then by two planes per
+/// axis, has at most 3 + 12 vertices. The spare room and the bound in clip() cover
+/// rounding that makes a nearly flat piece cross a plane more than twice.
+struct Polygon { // 584 bytes
+    static constexpr int kMax = 24;
     double3 v[kMax];
     int n = 0;
 };
+static_assert(sizeof(Polygon) == 584, "polygon layout");
 
 /// Sutherland-Hodgman against one axis-aligned plane: keeps the side where
-/// sign * (c - at) >= 0, points on the plane included.
+/// sign * (c - at) >= 0, points on the plane included. An edge ending on the plane adds
+/// no intersection point, so no vertex is doubled and the vertex mean stays unbiased.
 Polygon clip(Polygon const& in, int axis, double at, double sign) {
     Polygon out;
-    for (int i = 0; i < in.n; ++i) {
+    for (int i = 0; i < in.n && out.n + 2 <= Polygon::kMax; ++i) {
         double3 const& a = in.v[i];
         double3 const& b = in.v[(i + 1) % in.n];
         double const da = sign * (a[axis] - at), db = sign * (b[axis] - at);
         if (da >= 0) out.v[out.n++] = a;
-        if ((da >= 0) != (db >= 0)) {
+        if ((da > 0 && db < 0) || (da < 0 && db > 0)) {
             double const t = da / (da - db);
             double3 p{a.x + t * (b.x - a.x), a.y + t * (b.y - a.y), a.z + t * (b.z - a.z)};
             p[axis] = at; // exactly on the plane, so later cuts see it there
@@ -88,9 +92,15 @@ void clampedBarycentric(double3 const& a, double3 const& b, double3 const& c, do
     w[2] = v;
 }
 
-/// One triangle can cover at most this many cells of its bounding box: beyond it the
-/// call is refused rather than writing billions of records.
+/// Cells of one triangle's clipped bounding box beyond which the call is refused: the
+/// cut would otherwise write up to billions of records (2^24 of 36 bytes is 600 MB).
 constexpr int64_t kMaxCellsPerTriangle = int64_t(1) << 24;
+
+/// Index count of block k, 0 for a block whose offsets run backwards.
+template <class View>
+uint64_t checkedBlockSize(View const& view, uint32_t k) {
+    return view.offsets[k + 1] >= view.offsets[k] ? view.blockSize(k) : 0;
+}
 
 } // namespace
 
@@ -116,11 +126,17 @@ bool KvxTransfer<Traits, Real>::binTriangles(int d, Topology const& topology, In
 
     // Triangles per block: the whole index triples of the block (trailing indices of a
     // block that is not a multiple of 3 belong to no triangle).
-    uint32_t const blockCount = std::min<uint32_t>(triangles.blockCount, uint32_t(triangles.blocks.size()));
+    uint32_t const blockCount = uint32_t(std::min<uint64_t>(
+        {triangles.blockCount, triangles.blocks.size(), triangles.offsets.empty() ? 0 : triangles.offsets.size() - 1}));
     std::vector<uint64_t> firstTriangle(std::size_t(blockCount) + 1, 0);
-    for (uint32_t k = 0; k < blockCount && k + 1 < triangles.offsets.size(); ++k)
-        firstTriangle[k + 1] = firstTriangle[k] + triangles.blockSize(k) / 3;
-    for (uint32_t k = 1; k <= blockCount; ++k) firstTriangle[k] = std::max(firstTriangle[k], firstTriangle[k - 1]);
+    uint64_t indexCount = 0;
+    for (uint32_t k = 0; k < blockCount; ++k) {
+        uint64_t const n = checkedBlockSize(triangles, k);
+        indexCount = std::min<uint64_t>(indexCount + std::min<uint64_t>(n, UINT64_MAX / 2), UINT64_MAX / 2);
+        firstTriangle[k + 1] = firstTriangle[k] + n / 3;
+    }
+    // Records and bin starts are counted in 32 bits.
+    if (triangles.size() > UINT32_MAX || indexCount > UINT32_MAX) return false;
     uint64_t const count = firstTriangle[blockCount];
     if (count == 0) {
         // No triangles: no records may survive from an earlier binning.
@@ -128,28 +144,32 @@ bool KvxTransfer<Traits, Real>::binTriangles(int d, Topology const& topology, In
         binnedBlockSizes.clear();
         return true;
     }
-    if (triangles.size() > UINT32_MAX) return false;
 
     float3 const c0 = topology.toWorldSpace(float3{0, 0, 0}), c1 = topology.toWorldSpace(float3{1, 1, 0});
     double const faceArea = double((c1.x - c0.x) * (c1.y - c0.y));
     double const shift = d == 1 ? 0.0 : 0.5;
 
+    // The new records are built aside and swapped in only when the whole binning succeeds.
     tbb::concurrent_vector<BinRecord> records;
     records.reserve(count);
     std::atomic<bool> refused{false};
+    // Per-thread buffer of one triangle's pieces, appended to the records in one step.
+    tbb::enumerable_thread_specific<std::vector<BinRecord>> buffers;
     runLoop(LoopMode::Isolated, tbb::blocked_range<uint64_t>(0, count, 1),
             [&](tbb::blocked_range<uint64_t> const& range) {
-                std::vector<BinRecord> pieces;
+                std::vector<BinRecord>& pieces = buffers.local();
+                // Block of the range's first triangle; later ones walk forward from it.
+                uint32_t k = uint32_t(std::upper_bound(firstTriangle.begin(), firstTriangle.end(), range.begin()) -
+                                      firstTriangle.begin()) - 1;
                 for (uint64_t t = range.begin(); t != range.end(); ++t) {
                     if (refused.load(std::memory_order_relaxed)) return;
-                    uint32_t const k = uint32_t(std::upper_bound(firstTriangle.begin(), firstTriangle.end(), t) -
-                                                firstTriangle.begin()) - 1;
+                    while (t >= firstTriangle[k + 1]) ++k;
                     uint64_t const local = t - firstTriangle[k];
                     // Vertices from the block of the same number; a missing block or an
                     // index beyond it skips the triangle.
                     if (k >= positions.blockCount || k >= positions.blocks.size() || k + 1 >= positions.offsets.size())
                         continue;
-                    uint64_t const vertexCount = positions.blockSize(k);
+                    uint64_t const vertexCount = checkedBlockSize(positions, k);
                     unsigned int const* index = &triangles.blocks[k][std::size_t(3 * local)];
                     if (index[0] >= vertexCount || index[1] >= vertexCount || index[2] >= vertexCount) continue;
                     double3 corner[3];
@@ -198,7 +218,7 @@ bool KvxTransfer<Traits, Real>::binTriangles(int d, Topology const& topology, In
                             clampedBarycentric(corner[0], corner[1], corner[2],
                                                {centroid.x * inv, centroid.y * inv, centroid.z * inv}, w);
                         }
-                        BinRecord r;
+                        BinRecord r{};
                         r.particle = id;
                         r.offset = {float(area * w[0]), float(area * w[1]), float(area * w[2])};
                         int32_t const node[3] = {int32_t(cx), int32_t(cy), int32_t(cz)};
