@@ -110,8 +110,8 @@ bool KvxTransfer<Traits, Real>::binTriangles(int d, Topology const& topology, In
     degree = d;
 
     // The integer box bounding all output cells: widened by the stencil's half width
-    // and clamped to the handled node range. A NaN corner clamps to the lower bound,
-    // which leaves the box empty on that axis.
+    // and clamped to the handled node range. A NaN coordinate clamps to the lower bound,
+    // so a NaN maximum leaves the box empty on that axis.
     int64_t boxLo[3], boxHi[3];
     {
         float const h = float(d + 1) * 0.5f;
