@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "korvex/Geometry.h"
+#include "korvex/Math.h"
+#include "mpm/quadrature/SubdivQuadrature.h"
+
+namespace {
+
+namespace G = Korvex::Geometry;
+using Korvex::Math::float3x2;
+
+/// A mesh object with the given point count and faces (vertex lists).
+Korvex::Object mesh(unsigned points, std::vector<std::vector<uint32_t>> const& faces) {
+    Korvex::Object m;
+    G::addComponent(m, G::sPointComp, points);
+    Korvex::Object* f = G::addComponent(m, G::sFaceComp, unsigned(faces.size()));
+    Helio::Array<uint32_t> vertices, offsets{0};
+    for (auto const& face : faces) {
+        for (uint32_t v : face) vertices.push_back(v);
+        offsets.push_back(uint32_t(vertices.size()));
+    }
+    G::setArrayProperty(*f, G::sFaceVertex, vertices, G::sFaceComp);
+    G::setArrayProperty(*f, G::sFaceOffset, offsets, G::sFaceComp);
+    return m;
+}
+
+/// An n x n grid of quads.
+Korvex::Object quadGrid(unsigned n) {
+    std::vector<std::vector<uint32_t>> faces;
+    for (unsigned j = 0; j < n; ++j)
+        for (unsigned i = 0; i < n; ++i) {
+            uint32_t const v = j * (n + 1) + i;
+            faces.push_back({v, v + 1, v + n + 2, v + n + 1});
+        }
+    return mesh((n + 1) * (n + 1), faces);
+}
+
+template <class T>
+Helio::Array<T> read(Korvex::Object const& m, char const* component, char const* name) {
+    Korvex::Object const* c = G::getSubObject(m, component);
+    return c ? G::readArrayProperty<T>(*c, name) : Helio::Array<T>();
+}
+
+double totalWeight(Korvex::Object const& m) {
+    double total = 0;
+    for (float w : read<float>(m, "quadrature_location_component", "quadrature_weights")) total += w;
+    return total;
+}
+
+TEST(SubdivQuadrature, GaussConstantsAreTheStatedBits) {
+    float const a = 0.211324871f, b = 0.788675129f;
+    uint32_t ba, bb;
+    std::memcpy(&ba, &a, 4);
+    std::memcpy(&bb, &b, 4);
+    EXPECT_EQ(ba, 0x3E58658Cu);
+    EXPECT_EQ(bb, 0x3F49E69Du);
+}
+
+TEST(SubdivQuadrature, WeightsPerFaceKind) {
+    Helio::RecordingRuntimeServices services;
+    Korvex::Object quads = quadGrid(3);
+    Tarnis::compute_subdiv_quadrature_rule(quads, services);
+    EXPECT_TRUE(services.messages().empty());
+    EXPECT_EQ(G::getElementCount(quads, "quadrature_location_component"), 36u);
+    EXPECT_DOUBLE_EQ(totalWeight(quads), 9.0);
+
+    // A triangle and a pentagon sharing an edge: 3 + 5 ptex faces of weight 0.0625 points.
+    Korvex::Object mixed = mesh(6, {{0, 1, 2}, {0, 2, 3, 4, 5}});
+    Tarnis::compute_subdiv_quadrature_rule(mixed, services);
+    EXPECT_TRUE(services.messages().empty());
+    EXPECT_EQ(G::getElementCount(mixed, "quadrature_location_component"), 32u);
+    EXPECT_DOUBLE_EQ(totalWeight(mixed), 0.75 + 1.25);
+    for (float w : read<float>(mixed, "quadrature_location_component", "quadrature_weights")) EXPECT_EQ(w, 0.0625f);
+}
+
+TEST(SubdivQuadrature, PartitionOfUnityAndConsistentOffsets) {
+    Helio::RecordingRuntimeServices services;
+    Korvex::Object m = quadGrid(4);
+    Tarnis::compute_subdiv_quadrature_rule(m, services);
+    auto const shapes = read<float3x2>(m, "quadrature_shape_component", "quadrature_N");
+    auto const shapeOffsets = read<uint32_t>(m, "quadrature_location_component", "shape_offsets");
+    auto const quadOffsets = read<uint32_t>(m, "support_region_component", "quadrature_offsets");
+    auto const supportOffsets = read<uint32_t>(m, "support_region_component", "support_offsets");
+    auto const ids = read<uint32_t>(m, "support_vertex_component", "support_point_id");
+    ASSERT_EQ(shapeOffsets.size(), 64u + 1);
+    EXPECT_EQ(shapeOffsets.back(), shapes.size());
+    EXPECT_EQ(G::getElementCount(m, "quadrature_shape_component"), shapes.size());
+    ASSERT_EQ(quadOffsets.size(), supportOffsets.size());
+    EXPECT_EQ(G::getElementCount(m, "support_region_component"), quadOffsets.size() - 1);
+    EXPECT_EQ(G::getElementCount(m, "support_vertex_component"), ids.size());
+    EXPECT_EQ(quadOffsets.back(), 64u);
+    EXPECT_EQ(supportOffsets.back(), ids.size());
+
+    for (std::size_t q = 0; q + 1 < shapeOffsets.size(); ++q) {
+        double sum[6] = {0, 0, 0, 0, 0, 0};
+        for (uint32_t e = shapeOffsets[q]; e < shapeOffsets[q + 1]; ++e) {
+            float const* v = &shapes[e].row[0].x;
+            for (int c = 0; c < 6; ++c) sum[c] += v[c];
+        }
+        EXPECT_NEAR(sum[0], 1.0, 1e-5) << q;
+        for (int c = 1; c < 6; ++c) EXPECT_NEAR(sum[c], 0.0, 1e-4) << q << " " << c;
+    }
+    // Regions: each point's pair count equals its region's support length; supports ascend.
+    for (std::size_t r = 0; r + 1 < quadOffsets.size(); ++r) {
+        uint32_t const length = supportOffsets[r + 1] - supportOffsets[r];
+        for (uint32_t q = quadOffsets[r]; q < quadOffsets[r + 1]; ++q)
+            EXPECT_EQ(shapeOffsets[q + 1] - shapeOffsets[q], length);
+        for (uint32_t k = supportOffsets[r] + 1; k < supportOffsets[r + 1]; ++k) EXPECT_LT(ids[k - 1], ids[k]);
+    }
+}
+
+TEST(SubdivQuadrature, RegularInteriorFaceIsOneRegionOf16Vertices) {
+    Helio::RecordingRuntimeServices services;
+    Korvex::Object m = quadGrid(5);
+    Tarnis::compute_subdiv_quadrature_rule(m, services);
+    auto const quadOffsets = read<uint32_t>(m, "support_region_component", "quadrature_offsets");
+    auto const supportOffsets = read<uint32_t>(m, "support_region_component", "support_offsets");
+    // Face 12 is the centre of the 5 x 5 grid: points 48..51.
+    bool found = false;
+    for (std::size_t r = 0; r + 1 < quadOffsets.size(); ++r)
+        if (quadOffsets[r] == 48 && quadOffsets[r + 1] == 52) {
+            found = true;
+            EXPECT_EQ(supportOffsets[r + 1] - supportOffsets[r], 16u);
+        }
+    EXPECT_TRUE(found);
+}
+
+TEST(SubdivQuadrature, MissingAndInconsistentInputOnlyReport) {
+    Helio::RecordingRuntimeServices services;
+    Korvex::Object empty;
+    Tarnis::compute_subdiv_quadrature_rule(empty, services);
+    EXPECT_TRUE(services.messages().empty());
+    EXPECT_EQ(empty.propertyCount(), 0u);
+
+    auto expectOnly = [&](Korvex::Object m, char const* text) {
+        services.clear();
+        std::size_t const before = m.propertyCount();
+        Tarnis::compute_subdiv_quadrature_rule(m, services);
+        auto const messages = services.messages();
+        ASSERT_EQ(messages.size(), 1u) << text;
+        EXPECT_EQ(int(messages[0].category), 1);
+        EXPECT_STREQ(messages[0].text.c_str(), (std::string(text) + " in compute_subdiv_quadrature_rule\n").c_str());
+        EXPECT_EQ(m.propertyCount(), before);
+        EXPECT_FALSE(m.has("quadrature_location_component"));
+    };
+    Korvex::Object noOffsets = quadGrid(2);
+    G::getMutableSubObject(noOffsets, G::sFaceComp)->erase(G::sFaceOffset);
+    expectOnly(noOffsets, "Missing face_offset_ptr");
+    Korvex::Object noVertices = quadGrid(2);
+    G::getMutableSubObject(noVertices, G::sFaceComp)->erase(G::sFaceVertex);
+    expectOnly(noVertices, "Missing face_vertices_ptr");
+    expectOnly(mesh(4, {{0, 1, 9, 3}}), "Invalid face_vertices");
+    expectOnly(mesh(4, {{0, 1}}), "Invalid face_offset");
+    Korvex::Object shortOffsets = quadGrid(2);
+    G::setArrayProperty(*G::getMutableSubObject(shortOffsets, G::sFaceComp), G::sFaceOffset,
+                        Helio::Array<uint32_t>{0, 4, 8, 12, 20}, G::sFaceComp);
+    expectOnly(shortOffsets, "Invalid face_offset");
+
+    // With the log disabled nothing is sent and the mesh is still unchanged.
+    services.clear();
+    services.setEnabled(false);
+    Korvex::Object again = mesh(4, {{0, 1, 9, 3}});
+    Tarnis::compute_subdiv_quadrature_rule(again, services);
+    EXPECT_TRUE(services.messages().empty());
+    EXPECT_FALSE(again.has("quadrature_location_component"));
+}
+
+} // namespace
