@@ -50,6 +50,12 @@ Polygon clip(Polygon const& in, int axis, double at, double sign) {
     return out;
 }
 
+/// The part of p between the planes c and c + 1 of the axis.
+Polygon slice(Polygon const& p, int axis, int64_t c) {
+    Polygon const lower = clip(p, axis, double(c), 1.0);
+    return lower.n ? clip(lower, axis, double(c + 1), -1.0) : lower;
+}
+
 double polygonArea(Polygon const& p) {
     if (p.n < 3) return 0.0;
     double3 sum{0, 0, 0};
@@ -234,22 +240,16 @@ bool KvxTransfer<Traits, Real>::binTriangles(int d, Topology const& topology, In
                     int64_t x0, x1;
                     cellRange(poly, 0, boxLo[0], boxHi[0], x0, x1);
                     for (int64_t cx = x0; cx <= x1; ++cx) {
-                        Polygon slab = clip(poly, 0, double(cx), 1.0);
-                        if (slab.n) slab = clip(slab, 0, double(cx + 1), -1.0);
+                        Polygon const slab = slice(poly, 0, cx);
                         if (!slab.n) continue;
                         int64_t y0, y1;
                         cellRange(slab, 1, boxLo[1], boxHi[1], y0, y1);
                         for (int64_t cy = y0; cy <= y1; ++cy) {
-                            Polygon row = clip(slab, 1, double(cy), 1.0);
-                            if (row.n) row = clip(row, 1, double(cy + 1), -1.0);
+                            Polygon const row = slice(slab, 1, cy);
                             if (!row.n) continue;
                             int64_t z0, z1;
                             cellRange(row, 2, boxLo[2], boxHi[2], z0, z1);
-                            for (int64_t cz = z0; cz <= z1; ++cz) {
-                                Polygon cell = clip(row, 2, double(cz), 1.0);
-                                if (cell.n) cell = clip(cell, 2, double(cz + 1), -1.0);
-                                emit(cell, cx, cy, cz);
-                            }
+                            for (int64_t cz = z0; cz <= z1; ++cz) emit(slice(row, 2, cz), cx, cy, cz);
                         }
                     }
                     if (!pieces.empty()) {
