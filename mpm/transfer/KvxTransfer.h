@@ -168,6 +168,21 @@ public:
 
     // FLIP/PIC and APIC gathers.
 
+    // Geometric splats (the flags and tiles of the last mass splat; every record alike,
+    // whatever its active bit). False, nothing written, for a degree other than 1 or 2
+    // or a per-element view that does not cover the binned view.
+
+    /// Per node, the weighted sum of weight * (particle position - node), voxel units.
+    bool splatRelativePosition(In<Real> const& weights, Container const& grid, Channel<Vec>& out) const;
+    /// Per node, the weighted count of particles whose value is above 0.
+    bool splatSurface(Uniform<Real> const& values, Container const& grid, Channel<Real>& out) const;
+    /// Per node, the sum over the triangle pieces reaching it of the value interpolated
+    /// at the piece with its area-weighted barycentric slots (bins from binTriangles).
+    bool splatTrianglePoint(Uniform<Real> const& values, In<unsigned int> const& indices, Container const& grid,
+                            Channel<Real>& out) const;
+    bool splatTrianglePoint(BlockRefs<PossiblyUniformIterator<Vec const>> const& values,
+                            In<unsigned int> const& indices, Container const& grid, Channel<Vec>& out) const;
+
 protected:
     bool degreeIsValid() const { return degree == 1 || degree == 2; }
 

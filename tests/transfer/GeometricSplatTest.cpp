@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "mpm/transfer/KvxTransfer.h"
+#include "tests/support/Grids.h"
+#include "tests/support/ThreadCounts.h"
+#include "tests/support/Views.h"
+
+namespace {
+
+using Korvex::Math::Vec3;
+using Korvex::Math::float3;
+
+template <class Real>
+class GeometricSplat : public ::testing::Test {};
+using Precisions = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(GeometricSplat, Precisions);
+
+/// Random particles in a few bins, binned and mass-splatted (which makes the tiles).
+template <class Real>
+struct PointScene {
+    TestSupport::GridSetup<Real> setup{0.5f};
+    Tarnis::KvxTransfer<Tarnis::GridTraits, Real> transfer{2};
+    std::vector<float3> points;
+    TestSupport::BlockedData<float3> positions;
+    TestSupport::BlockedData<Real> masses;
+
+    PointScene(int degree, std::size_t n) : transfer(degree) {
+        TestSupport::Random rng(9);
+        std::vector<Real> m;
+        for (std::size_t i = 0; i < n; ++i) {
+            points.push_back({float(rng.uniform(-3, 4)), float(rng.uniform(-2, 2)), float(rng.uniform(0, 5))});
+            m.push_back(Real(rng.uniform(0.5, 2)));
+        }
+        positions = TestSupport::BlockedData<float3>(points, {n / 2, n - n / 2});
+        masses = TestSupport::BlockedData<Real>(m, {n / 2, n - n / 2});
+        EXPECT_TRUE(transfer.binPoints(degree, setup.topology, positions.view(), {}, nullptr));
+        EXPECT_TRUE(transfer.splatMass(masses.view(), setup.grid, setup.topology, setup.mass, setup.object, Real(0)));
+    }
+};
+
+TYPED_TEST(GeometricSplat, RelativePositionsOfOneParticleSumToZero) {
+    using Real = TypeParam;
+    for (int degree = 1; degree <= 2; ++degree) {
+        PointScene<Real> scene(degree, 1);
+        TestSupport::GridChannel<Vec3<Real>> out("relative", Vec3<Real>{1, 1, 1}, scene.setup.grid);
+        ASSERT_TRUE(scene.transfer.splatRelativePosition(scene.masses.view(), scene.setup.grid, out));
+        double sum[3] = {0, 0, 0};
+        TestSupport::forEachVoxel(out, scene.setup.grid, [&](TestSupport::Node const&, Vec3<Real>& v) {
+            for (int c = 0; c < 3; ++c) sum[c] += double(v[c]);
+        });
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(sum[c], 0.0, 1e-5) << degree;
+    }
+}
+
+TYPED_TEST(GeometricSplat, SurfaceCountsPositiveValues) {
+    using Real = TypeParam;
+    for (int degree = 1; degree <= 2; ++degree) {
+        PointScene<Real> scene(degree, 400);
+        auto& grid = scene.setup.grid;
+        TestSupport::GridChannel<Real> one("one", Real(0), grid), surface("surface", Real(-1), grid);
+        ASSERT_TRUE(scene.transfer.splatOne(grid, scene.setup.topology, one, scene.setup.object));
+        // Every value positive, however large: the weighted count of all particles.
+        // (one uniform block per particle block: a view of one block does not cover two).
+        Real const big = Real(1e30);
+        auto uniform = TestSupport::uniformView(&big, 200);
+        uniform.blocks.push_back(uniform.blocks[0]);
+        uniform.offsets.push_back(400);
+        uniform.blockCount = 2;
+        ASSERT_TRUE(scene.transfer.splatSurface(uniform, grid, surface));
+        EXPECT_FALSE(scene.transfer.splatSurface(TestSupport::uniformView(&big, 400), grid, surface));
+        EXPECT_EQ(TestSupport::channelBits(surface, grid), TestSupport::channelBits(one, grid));
+        // Zero, negative and NaN values count nothing.
+        std::vector<Real> values(400);
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = i % 3 == 0 ? Real(0) : i % 3 == 1 ? Real(-2) : Real(NAN);
+        TestSupport::BlockedData<Real> const data(values, {200, 200});
+        ASSERT_TRUE(scene.transfer.splatSurface(data.uniformCapableView(), grid, surface));
+        for (Real v : TestSupport::channelBits(surface, grid)) EXPECT_EQ(v, Real(0));
+        // A view shorter than the particles is refused.
+        TestSupport::BlockedData<Real> const shortData(std::vector<Real>(10, Real(1)), {5, 5});
+        EXPECT_FALSE(scene.transfer.splatSurface(shortData.uniformCapableView(), grid, surface));
+    }
+}
+
+TYPED_TEST(GeometricSplat, TrianglePointOfAUniformValue) {
+    using Real = TypeParam;
+    for (int degree = 1; degree <= 2; ++degree) {
+        TestSupport::GridSetup<Real> setup(0.5f);
+        Tarnis::KvxTransfer<Tarnis::GridTraits, Real> transfer(degree);
+        TestSupport::BlockedData<unsigned int> const indices({0, 1, 2, 2, 1, 3});
+        TestSupport::BlockedData<float3> const positions({{0.1f, 0.2f, 0.3f}, {2.7f, 0.4f, 1.1f}, {0.3f, 2.1f, 2.4f}, {2.2f, 2.5f, 0.4f}});
+        ASSERT_TRUE(transfer.binTriangles(degree, setup.topology, indices.view(), positions.view(), {-10, -10, -10},
+                                          {10, 10, 10}));
+        ASSERT_TRUE(transfer.splatTriangleArea(setup.grid, setup.topology, setup.mass, setup.object));
+        TestSupport::GridChannel<Real> out("value", Real(0), setup.grid);
+        Real const v = Real(3);
+        ASSERT_TRUE(transfer.splatTrianglePoint(TestSupport::uniformView(&v, 4), indices.view(), setup.grid, out));
+        auto const area = TestSupport::channelValues(setup.mass, setup.grid);
+        auto const value = TestSupport::channelValues(out, setup.grid);
+        ASSERT_EQ(area.size(), value.size());
+        for (auto const& [node, a] : area) EXPECT_NEAR(value.at(node), 3.0 * a, 1e-5 * (1 + std::fabs(a))) << degree;
+
+        // Vector values of one per vertex: component c interpolates the c-th coordinate.
+        TestSupport::BlockedData<Vec3<Real>> const vectors({{1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0}});
+        TestSupport::GridChannel<Vec3<Real>> vout("vector", Vec3<Real>{0, 0, 0}, setup.grid);
+        ASSERT_TRUE(transfer.splatTrianglePoint(vectors.uniformCapableView(), indices.view(), setup.grid, vout));
+        TestSupport::forEachVoxel(vout, setup.grid, [&](TestSupport::Node const& n, Vec3<Real>& x) {
+            EXPECT_NEAR(double(x.x), area.at(n), 1e-5 * (1 + std::fabs(area.at(n))));
+            EXPECT_EQ(x.y, Real(0));
+        });
+        // An index addressing no value skips its triangle instead of reading past the block.
+        TestSupport::BlockedData<Real> const few(std::vector<Real>{1, 1}, {2});
+        EXPECT_TRUE(transfer.splatTrianglePoint(few.uniformCapableView(), indices.view(), setup.grid, out));
+        for (Real x : TestSupport::channelBits(out, setup.grid)) EXPECT_EQ(x, Real(0));
+    }
+}
+
+TYPED_TEST(GeometricSplat, BadDegreeWritesNothingAndThreadsAgree) {
+    using Real = TypeParam;
+    PointScene<Real> scene(2, 2000);
+    auto& grid = scene.setup.grid;
+    TestSupport::GridChannel<Vec3<Real>> out("relative", Vec3<Real>{7, 7, 7}, grid);
+    scene.transfer.setInterpolationDegree(3);
+    EXPECT_FALSE(scene.transfer.splatRelativePosition(scene.masses.view(), grid, out));
+    TestSupport::forEachVoxel(out, grid, [&](TestSupport::Node const&, Vec3<Real>& v) { EXPECT_EQ(v.x, Real(7)); });
+    scene.transfer.setInterpolationDegree(2);
+    std::vector<Vec3<Real>> first;
+    for (int threads : TestSupport::kThreadCounts) {
+        ASSERT_TRUE(TestSupport::withThreads(
+            threads, [&] { return scene.transfer.splatRelativePosition(scene.masses.view(), grid, out); }));
+        auto const bits = TestSupport::channelBits(out, grid);
+        if (first.empty())
+            first = bits;
+        else
+            EXPECT_EQ(0, std::memcmp(first.data(), bits.data(), bits.size() * sizeof(Vec3<Real>))) << threads;
+    }
+}
+
+} // namespace
