@@ -182,6 +182,12 @@ public:
                             Channel<Real>& out) const;
     bool splatTrianglePoint(BlockRefs<PossiblyUniformIterator<Vec const>> const& values,
                             In<unsigned int> const& indices, Container const& grid, Channel<Vec>& out) const;
+    /// Per node, the signed distance to the nearest triangle (bins from binTriangles) and
+    /// the direction away from it; +infinity and (0, 0, 0) where no triangle reaches.
+    /// Triangles whose indices or normals fall outside their blocks are skipped.
+    bool splatSignedDistance(In<unsigned int> const& indices, In<Vec> const& positions, In<Vec> const& vertexNormals,
+                             In<Vec> const& edgeNormals, In<Vec> const& faceNormals, Container const& grid,
+                             Channel<Real>& distance, Channel<Vec>& direction) const;
 
 protected:
     bool degreeIsValid() const { return degree == 1 || degree == 2; }

@@ -74,6 +74,14 @@ struct NoBinPrologue {
     void operator()(uint32_t) const {}
 };
 
+/// The starting value of a window: zero, for the summing splats.
+struct ZeroWindow {
+    template <class Real>
+    void operator()(Real* window, std::size_t size) const {
+        std::fill(window, window + size, Real(0));
+    }
+};
+
 /// Fits the grid's tile set to the bin flags: afterwards its leaf tiles are exactly the
 /// tiles an active stencil reaches (plus the root tile), and the topology, the channel
 /// and the object have followed the removal and then the addition.
@@ -86,9 +94,9 @@ void activateTiles(Transfer const& transfer, KVX::TileTree3D::Container<Traits>&
 /// consecutive records of the bin, in order (eachRecord adapts a per-record splat). `prologue(b)`
 /// runs first for each bin; a mass splat rebuilds the bin's flags there, while the
 /// bin's records are being read anyway.
-template <class Real, int Components, class Splat, class Prologue = NoBinPrologue>
+template <class Real, int Components, class Splat, class Prologue = NoBinPrologue, class Init = ZeroWindow>
 void fillWindows(Transfer const& transfer, int degree, Real* windows, Splat const& splat,
-                 Prologue const& prologue = Prologue()) {
+                 Prologue const& prologue = Prologue(), Init const& init = Init()) {
     PointBins const& bins = transfer.bins;
     withDegree(degree, [&](auto tag) {
         constexpr int D = decltype(tag)::value;
@@ -101,7 +109,7 @@ void fillWindows(Transfer const& transfer, int degree, Real* windows, Splat cons
                         // A window whose bin has no active record is never read.
                         if (!(transfer.binFlags[b] & 1)) continue;
                         Real* window = windows + b * stride;
-                        std::fill(window, window + stride, Real(0));
+                        init(window, stride);
                         bins.forRecordRuns(bins.binStart[b], bins.binStart[b + 1],
                                            [&](BinRecord const* p, std::size_t count) {
                                                splat(p, count, window, tag);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "mpm/transfer/KvxTransfer.h"
@@ -136,6 +137,78 @@ TYPED_TEST(GeometricSplat, BadDegreeWritesNothingAndThreadsAgree) {
             first = bits;
         else
             EXPECT_EQ(0, std::memcmp(first.data(), bits.data(), bits.size() * sizeof(Vec3<Real>))) << threads;
+    }
+}
+
+} // namespace
+
+namespace {
+
+TYPED_TEST(GeometricSplat, SignedDistanceToAPlaneTriangle) {
+    using Real = TypeParam;
+    using Vec = Vec3<Real>;
+    for (int degree = 1; degree <= 2; ++degree) {
+        TestSupport::GridSetup<Real> setup(0.5f);
+        Tarnis::KvxTransfer<Tarnis::GridTraits, Real> transfer(degree);
+        // A large triangle in the plane z = 1, normal +z; nodes lie on z = 0.5 k.
+        std::vector<float3> const corners = {{-3.1f, -3.1f, 1.0f}, {6.1f, -3.1f, 1.0f}, {-3.1f, 6.1f, 1.0f}};
+        TestSupport::BlockedData<unsigned int> const indices({0, 1, 2});
+        TestSupport::BlockedData<float3> const binning(corners);
+        ASSERT_TRUE(transfer.binTriangles(degree, setup.topology, indices.view(), binning.view(), {-10, -10, -10},
+                                          {10, 10, 10}));
+        ASSERT_TRUE(transfer.splatTriangleArea(setup.grid, setup.topology, setup.mass, setup.object));
+        std::vector<Vec> V;
+        for (float3 const& c : corners) V.push_back({Real(c.x), Real(c.y), Real(c.z)});
+        Vec const up{0, 0, 1};
+        TestSupport::BlockedData<Vec> const positions(V), vertexNormals({up, up, up}), edgeNormals({up, up, up}),
+            faceNormals({up});
+        TestSupport::GridChannel<Real> distance("distance", Real(5), setup.grid);
+        TestSupport::GridChannel<Vec> direction("direction", Vec{5, 5, 5}, setup.grid);
+        ASSERT_TRUE(transfer.splatSignedDistance(indices.view(), positions.view(), vertexNormals.view(),
+                                                 edgeNormals.view(), faceNormals.view(), setup.grid, distance,
+                                                 direction));
+        std::size_t reached = 0, onFace = 0;
+        std::map<TestSupport::Node, Vec> dirs;
+        TestSupport::forEachVoxel(direction, setup.grid, [&](TestSupport::Node const& n, Vec& d) { dirs[n] = d; });
+        TestSupport::forEachVoxel(distance, setup.grid, [&](TestSupport::Node const& n, Real& d) {
+            Vec const dir = dirs.at(n);
+            if (std::isinf(d)) {
+                EXPECT_GT(d, 0);
+                EXPECT_EQ(dir.x, Real(0));
+                EXPECT_EQ(dir.z, Real(0));
+                return;
+            }
+            ++reached;
+            double const x = 0.5 * n[0], y = 0.5 * n[1], z = 0.5 * n[2];
+            // Nodes over the inside of the triangle: the distance to its plane.
+            if (x > -3.0 && y > -3.0 && x + y < 2.9) {
+                EXPECT_NEAR(double(d), z - 1.0, 1e-5) << degree;
+                if (z == 1.0) {
+                    ++onFace;
+                    // Rounding of the closest point leaves at most a few ulps in x and y.
+                    EXPECT_GE(d, Real(0));
+                    EXPECT_LT(d, Real(1e-5));
+                    EXPECT_EQ(dir.z, Real(1)); // the face normal, not e / |e|
+                } else {
+                    EXPECT_NEAR(double(dir.z), 1.0, 1e-6);
+                }
+            }
+        });
+        EXPECT_GT(reached, 100u);
+        EXPECT_GT(onFace, 10u);
+
+        // Bad degree: nothing written; normals missing for the triangle: no distance.
+        transfer.setInterpolationDegree(0);
+        TestSupport::GridChannel<Real> untouched("d", Real(5), setup.grid);
+        EXPECT_FALSE(transfer.splatSignedDistance(indices.view(), positions.view(), vertexNormals.view(),
+                                                  edgeNormals.view(), faceNormals.view(), setup.grid, untouched,
+                                                  direction));
+        for (Real x : TestSupport::channelBits(untouched, setup.grid)) EXPECT_EQ(x, Real(5));
+        transfer.setInterpolationDegree(degree);
+        TestSupport::BlockedData<Vec> const noFaces(std::vector<Vec>{}, {0});
+        ASSERT_TRUE(transfer.splatSignedDistance(indices.view(), positions.view(), vertexNormals.view(),
+                                                 edgeNormals.view(), noFaces.view(), setup.grid, untouched, direction));
+        for (Real x : TestSupport::channelBits(untouched, setup.grid)) EXPECT_TRUE(std::isinf(x));
     }
 }
 
