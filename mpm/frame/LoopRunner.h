@@ -7,11 +7,16 @@
 //             polled and a cancelled job aborts with std::runtime_error carrying
 //             KVX::exceptionMessage (mesh-grid stages).
 // A range no longer than its grain runs in the calling thread, with no task overhead.
+#include <algorithm>
+#include <cstddef>
 #include <stdexcept>
 
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
+#include <tbb/parallel_scan.h>
+#include <tbb/parallel_sort.h>
 #include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "helio/RuntimeServices.h"
@@ -55,6 +60,32 @@ Value runDeterministicReduce(LoopMode mode, Range const& range, Value const& ide
                                                       context);
     if (mode == LoopMode::Bound) pollCancellation();
     return result;
+}
+
+/// parallel_scan (auto partitioner) of a scan body with the usual pre-scan / final-scan
+/// members. The scan takes no task group of its own: it runs isolated from the caller's
+/// other work and, in bound mode, polls cancellation afterwards like the other loops.
+template <class Range, class Body>
+void runScan(LoopMode mode, Range const& range, Body& body) {
+    if (!range.is_divisible()) {
+        if (!range.empty()) body(range, tbb::final_scan_tag());
+        return;
+    }
+    tbb::this_task_arena::isolate([&] { tbb::parallel_scan(range, body, tbb::auto_partitioner()); });
+    if (mode == LoopMode::Bound) pollCancellation();
+}
+
+/// parallel_sort of [begin, end) by `less`; with keys that are all distinct the result does
+/// not depend on scheduling. Short ranges are sorted in the calling thread.
+template <class Iterator, class Less>
+void runSort(LoopMode mode, Iterator begin, Iterator end, Less const& less) {
+    constexpr std::ptrdiff_t kSerialBelow = 500; // parallel_sort's own serial cut-off
+    if (end - begin <= kSerialBelow) {
+        std::sort(begin, end, less);
+        return;
+    }
+    tbb::this_task_arena::isolate([&] { tbb::parallel_sort(begin, end, less); });
+    if (mode == LoopMode::Bound) pollCancellation();
 }
 
 } // namespace Tarnis

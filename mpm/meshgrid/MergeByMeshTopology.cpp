@@ -1,0 +1,165 @@
+// Stage 2 of the mesh grid: split every node into one duplicate per connected piece of
+// mesh among the elements touching it, judged from mesh topology alone.
+#include <algorithm>
+
+#include <tbb/blocked_range.h>
+#include <tbb/cache_aligned_allocator.h>
+#include <tbb/enumerable_thread_specific.h>
+
+#include "mpm/frame/LoopRunner.h"
+#include "mpm/meshgrid/MeshGridDiagnostics.h"
+#include "mpm/meshgrid/MeshGridTopologyKVX.h"
+#include "nexil/Logger.h"
+
+namespace Tarnis {
+
+namespace {
+
+constexpr int kLeaf = kMeshGridLeafLevel;
+constexpr int kNodes = kMeshGridTileNodes;
+namespace Diag = MeshGridDiagnostics;
+
+/// The lower-numbered neighbours of local element e of `view`, as global ids (offset
+/// added), into out[0..kAdjacencySlots): ascending, without repeats, the rest 0xFFFFFFFF.
+void listNeighbours(MeshGridObjectView const& view, uint64_t e, uint64_t offset, uint32_t* out) {
+    uint32_t found[kAdjacencySlots];
+    int n = 0;
+    if (view.hasAdjacency()) {
+        if (!view.torn(e))
+            for (int k = 0; k < 3; ++k) {
+                uint32_t const g = view.adjacentFace(e, k);
+                if (g != kNoElement && g <= e && !view.torn(g)) found[n++] = uint32_t(offset + g);
+            }
+    } else if (view.hasStrands() && !view.failed(e)) {
+        // Only the previous segment of the same strand is listed; the next one is larger.
+        uint32_t strand, v;
+        if (findStrandSegment(view.strandOffsets, e, strand, v, view.strandsIncreasing) &&
+            v > view.strandOffsets[strand] && !view.failed(e - 1))
+            found[n++] = uint32_t(offset + e - 1);
+    }
+    std::sort(found, found + n);
+    int const unique = int(std::unique(found, found + n) - found);
+    for (int i = 0; i < kAdjacencySlots; ++i) out[i] = i < unique ? found[i] : kNoElement;
+}
+
+struct NodeScratch {
+    DisjointSets<unsigned char> sets;
+};
+
+} // namespace
+
+void MeshGridTopologyKVX::mergeByMeshTopology(MeshGridTopology& topo, std::vector<MeshGridObjectView> const& views) {
+    Nexil::Logger::Timer const timer = Nexil::Logger::timer("MPM::mesh_grid.mergeByMeshTopology_tile_tree");
+    int const verbose = Nexil::Logger::verboseLevel();
+    uint64_t const elements = topo.elementCount();
+    std::size_t const objects = std::min<std::size_t>(views.size(), topo.m_element_offsets.size() - 1);
+    uint64_t const* const elementOffsets = topo.m_element_offsets.data();
+
+    // 1. Element adjacency, reused while the build key matches.
+    if (!topo.m_adjacency_valid || topo.m_build_key != topo.m_adjacency_key ||
+        topo.m_element_adjacency.size() != elements * kAdjacencySlots) {
+        topo.m_adjacency_valid = false; // stays clear if the rebuild is cancelled
+        topo.m_element_adjacency.clear();
+        topo.m_element_adjacency.resize(elements * kAdjacencySlots, kNoElement);
+        uint32_t* const adjacency = topo.m_element_adjacency.data();
+        runLoop(LoopMode::Bound, tbb::blocked_range<uint64_t>(0, elements, 1024),
+                [&](tbb::blocked_range<uint64_t> const& r) {
+                    uint32_t k = topo.findObject(r.begin());
+                    for (uint64_t e = r.begin(); e < r.end(); ++e) {
+                        while (e >= elementOffsets[k + 1]) ++k;
+                        if (k >= objects || !views[k].hasMeshElements()) continue;
+                        listNeighbours(views[k], e - elementOffsets[k], elementOffsets[k],
+                                       adjacency + e * kAdjacencySlots);
+                    }
+                });
+        topo.m_adjacency_key = topo.m_build_key;
+        topo.m_adjacency_valid = true;
+    }
+
+    // 2. Duplicates per node.
+    uint32_t const nodes = topo.m_node_count;
+    std::size_t const tiles = topo.m_tile_incidence_elements.size();
+    topo.m_duplicate_offset.clear();
+    topo.m_duplicate_offset.resize(std::size_t(nodes) + 1, 0);
+    topo.m_tile_incidence_duplicates.resize(tiles);
+    uint32_t* const duplicateCounts = topo.m_duplicate_offset.data() + 1;
+    uint32_t const* const adjacency = topo.m_element_adjacency.data();
+    tbb::enumerable_thread_specific<NodeScratch, tbb::cache_aligned_allocator<NodeScratch>> scratches;
+    if (nodes > 0)
+        runLoop(LoopMode::Bound, tbb::blocked_range<std::size_t>(0, tiles), [&](tbb::blocked_range<std::size_t> const& r) {
+            DisjointSets<unsigned char>& sets = scratches.local().sets;
+            for (std::size_t t = r.begin(); t < r.end(); ++t) {
+                Helio::Array<uint32_t> const& incidence = topo.m_tile_incidence_elements[t];
+                Helio::Array<uint8_t>& duplicates = topo.m_tile_incidence_duplicates[t];
+                duplicates.resize(incidence.size());
+                if (incidence.empty()) continue;
+                KVX::TileTree3D::TreeIndex const index{t, kLeaf};
+                KVX::TileTree3D::ConstTileData<int> const pair = std::as_const(*topo.m_pair_offsets).tileData(index);
+                KVX::TileTree3D::ConstTileData<int> const slot = std::as_const(*topo.m_node_slots).tileData(index);
+                uint64_t const nodeBase = topo.m_tile_node_offsets[t];
+                for (int v = 0; v < kNodes; ++v) {
+                    uint32_t const begin = uint32_t(pair[v]), c = uint32_t(pair[v + 1]) - begin;
+                    if (c == 0) continue;
+                    uint8_t* const label = duplicates.data() + begin;
+                    uint32_t const* const el = incidence.data() + begin;
+                    uint32_t count;
+                    if (c >= kMaxSplitIncidences) {
+                        std::fill(label, label + c, uint8_t(0));
+                        count = 1;
+                    } else {
+                        sets.clear();
+                        uint32_t k = topo.findObject(el[0]);
+                        uint32_t objectStart = 0; // first incidence of el[j]'s object
+                        for (uint32_t j = 0; j < c; ++j) {
+                            uint32_t const e = el[j];
+                            label[j] = sets.add();
+                            if (e >= elementOffsets[k + 1]) {
+                                while (e >= elementOffsets[k + 1]) ++k;
+                                objectStart = j;
+                            }
+                            // Both sides ascending: a merge walk finds the earlier
+                            // incidences that e lists as neighbours.
+                            uint32_t const* a = adjacency + uint64_t(e) * kAdjacencySlots;
+                            uint32_t const* const aEnd = a + kAdjacencySlots;
+                            for (uint32_t i = objectStart; i < j && a < aEnd && *a != kNoElement;) {
+                                if (el[i] < *a)
+                                    ++i;
+                                else if (*a < el[i])
+                                    ++a;
+                                else {
+                                    sets.unite(uint8_t(i), uint8_t(j), label);
+                                    ++i;
+                                    ++a;
+                                }
+                            }
+                        }
+                        // Number the sets in the order of their smallest members.
+                        uint8_t d = 0;
+                        for (uint32_t j = 0; j < c; ++j) {
+                            uint8_t const root = sets.find(uint8_t(j));
+                            if (label[root] == j) {
+                                label[j] = d;
+                                label[root] = d;
+                                ++d;
+                            } else {
+                                label[j] = label[root];
+                            }
+                        }
+                        count = d;
+                    }
+                    duplicateCounts[nodeBase + uint64_t(slot[v])] = count;
+                }
+            }
+        });
+
+    // 3. Duplicate offsets.
+    PartialSumBody sum(topo.m_duplicate_offset.data());
+    runScan(LoopMode::Bound, tbb::blocked_range<std::size_t>(1, std::size_t(nodes) + 1), sum);
+    if (verbose >= 1) {
+        Diag::line(": mergeByMeshTopology.getNumberOfDuplicates() = ", topo.getNumberOfDuplicates());
+        Diag::line(": mergeByMeshTopology.m_duplicate_offset.size = ", topo.m_duplicate_offset.size());
+        Diag::line(": mergeByMeshTopology.m_duplicate_offset.hash = ", meshGridArrayHash(topo.m_duplicate_offset));
+    }
+}
+
+} // namespace Tarnis
