@@ -4,6 +4,7 @@
 // per bin), then evaluate each active record against the window. Threads write disjoint
 // output elements (one record per particle), so no lock is needed.
 #include <cstdint>
+#include <type_traits>
 
 #include <tbb/blocked_range.h>
 #include <tbb/cache_aligned_allocator.h>
@@ -54,12 +55,18 @@ auto prefetchOutput(Out const& out) {
     return [&out](BinRecord const& r) { __builtin_prefetch(&out[r.particle], 1); };
 }
 
+/// True when an evaluation takes the record's position as a fourth argument.
+template <class Evaluate, class T, class Tag>
+constexpr bool kWithPosition = std::is_invocable_v<Evaluate const&, BinRecord const&, T*, Tag, std::size_t>;
+
 /// Runs `evaluate(record, window, DegreeTag<D>)` for every active record of every bin
-/// with an active record; `T` is the channel's element type. `prefetch(record)` runs
-/// kPrefetchAhead records ahead.
+/// with an active record; `T` is the channel's element type. An `evaluate` that takes a
+/// fourth argument also receives the record's position in the bins' record sequence.
+/// `prefetch(record)` runs kPrefetchAhead records ahead.
 template <class T, class Traits, class ChannelT, class Evaluate, class Prefetch>
 void run(Transfer const& transfer, int degree, KVX::TileTree3D::Container<Traits> const& grid,
          ChannelT const& channel, Evaluate const& evaluate, Prefetch const& prefetch) {
+
     using Accessor = typename KVX::TileTree3D::Container<Traits>::ConstTileAccessor;
     PointBins const& bins = transfer.bins;
     Accessor const exemplar = grid.constTileAccessor();
@@ -76,12 +83,18 @@ void run(Transfer const& transfer, int degree, KVX::TileTree3D::Container<Traits
                         uint8_t const flags = transfer.binFlags[b];
                         if (!(flags & 1)) continue;
                         fillWindow<D, T, Traits>(channel, accessor, bins.binOrigin[b], flags, pad.data());
+                        std::size_t position = bins.binStart[b];
                         bins.forRecordRuns(bins.binStart[b], bins.binStart[b + 1],
                                            [&](BinRecord const* p, std::size_t count) {
                                                for (std::size_t i = 0; i < count; ++i) {
                                                    if (i + kPrefetchAhead < count) prefetch(p[i + kPrefetchAhead]);
-                                                   if (p[i].active()) evaluate(p[i], pad.data(), tag);
+                                                   if (!p[i].active()) continue;
+                                                   if constexpr (kWithPosition<Evaluate, T, decltype(tag)>)
+                                                       evaluate(p[i], pad.data(), tag, position + i);
+                                                   else
+                                                       evaluate(p[i], pad.data(), tag);
                                                }
+                                               position += count;
                                            });
                     }
                 },
@@ -102,6 +115,70 @@ struct RecordWeights {
         }
     }
 };
+
+/// The stencil value of a node: the window value, or `own` for a node the mask leaves out.
+template <int D, bool Masked, class T>
+inline T const& nodeValue(T const& windowValue, T const& own, uint32_t mask, int i, int j, int k) {
+    if constexpr (Masked)
+        if (!((mask >> stencilBit(D, i, j, k)) & 1u)) return own;
+    return windowValue;
+}
+
+/// Interpolated vector: the sum over the stencil of ((wx_i * wy_j) * wz_k) * W, i
+/// outermost, k innermost, from zero; W as nodeValue gives it.
+template <class Real, int D, bool Masked, bool G>
+inline Korvex::Math::Vec3<Real> interpolateVector(BinRecord const& r, RecordWeights<Real, D, G> const& k,
+                                                  Korvex::Math::Vec3<Real> const* window, uint32_t mask,
+                                                  Korvex::Math::Vec3<Real> const& own) {
+    constexpr int N = windowWidth(D);
+    Korvex::Math::Vec3<Real> sum{Real(0), Real(0), Real(0)};
+    for (int i = 0; i <= D; ++i)
+        for (int j = 0; j <= D; ++j) {
+            Real const wij = k.w[0][i] * k.w[1][j];
+            Korvex::Math::Vec3<Real> const* row = window + windowIndex(N, r.lx() + i, r.ly() + j, r.lz());
+            for (int l = 0; l <= D; ++l) {
+                Real const w = wij * k.w[2][l];
+                Korvex::Math::Vec3<Real> const& W = nodeValue<D, Masked>(row[l], own, mask, i, j, l);
+                sum.x += w * W.x;
+                sum.y += w * W.y;
+                sum.z += w * W.z;
+            }
+        }
+    return sum;
+}
+
+/// Tile-space gradient of a vector: m[a][c] = sum of D_a * W_c, D_0 = (gx_i * wy_j) * wz_k,
+/// D_1 = (wx_i * gy_j) * wz_k, D_2 = (wx_i * wy_j) * gz_k, in the order of interpolateVector.
+template <class Real, int D, bool Masked>
+inline void gradientVector(BinRecord const& r, RecordWeights<Real, D, true> const& k,
+                           Korvex::Math::Vec3<Real> const* window, uint32_t mask, Korvex::Math::Vec3<Real> const& own,
+                           Real (&m)[3][3]) {
+    constexpr int N = windowWidth(D);
+    for (int a = 0; a < 3; ++a)
+        for (int c = 0; c < 3; ++c) m[a][c] = Real(0);
+    for (int i = 0; i <= D; ++i)
+        for (int j = 0; j <= D; ++j) {
+            Korvex::Math::Vec3<Real> const* row = window + windowIndex(N, r.lx() + i, r.ly() + j, r.lz());
+            for (int l = 0; l <= D; ++l) {
+                Real const dr[3] = {k.g[0][i] * k.w[1][j] * k.w[2][l], k.w[0][i] * k.g[1][j] * k.w[2][l],
+                                    k.w[0][i] * k.w[1][j] * k.g[2][l]};
+                Korvex::Math::Vec3<Real> const& W = nodeValue<D, Masked>(row[l], own, mask, i, j, l);
+                for (int a = 0; a < 3; ++a) {
+                    m[a][0] += dr[a] * W.x;
+                    m[a][1] += dr[a] * W.y;
+                    m[a][2] += dr[a] * W.z;
+                }
+            }
+        }
+}
+
+/// m scaled by s into the rows of a matrix.
+template <class Real>
+inline Korvex::Math::Mat3<Real> scaledRows(Real const (&m)[3][3], Real s) {
+    Korvex::Math::Mat3<Real> result;
+    for (int a = 0; a < 3; ++a) result.row[a] = {s * m[a][0], s * m[a][1], s * m[a][2]};
+    return result;
+}
 
 } // namespace GatherPass
 } // namespace Tarnis

@@ -11,15 +11,11 @@ namespace {
 
 using namespace SplatScheme;
 
-/// Phase 1 and phase 2 (overwrite) of a splat with `Components` Reals per node.
+/// Phase 1 and phase 2 (overwrite) of a splat of one record at a time.
 template <int Components, class Real, class Traits, class ChannelT, class Splat>
 void runGeometricSplat(Transfer const& transfer, Scratch<Real>& scratch, int degree,
                        KVX::TileTree3D::Container<Traits> const& grid, ChannelT& channel, Splat const& splat) {
-    ScratchLease<Real> lease(scratch);
-    int const n = windowWidth(degree);
-    Real* windows = lease.grow(transfer.bins.binCount() * std::size_t(n * n * n) * Components);
-    fillWindows<Real, Components>(transfer, degree, windows, eachRecord(splat));
-    sumWindowsIntoTiles<WriteMode::Overwrite, Components>(transfer, degree, windows, grid, channel);
+    runSplat<WriteMode::Overwrite, Components>(transfer, scratch, degree, grid, channel, eachRecord(splat));
 }
 
 /// Calls f(i, j, k, w) for every stencil node of the record, with w = (wx_i * wy_j) * wz_k.

@@ -73,6 +73,13 @@ inline void kernelDerivatives(int degree, Real d, Real* g) {
     degree == 1 ? kernelDerivatives<Real, 1>(d, g) : kernelDerivatives<Real, 2>(d, g);
 }
 
+/// World-space scale of tile-space derivatives, 1 / voxelSize: in single precision for the
+/// float transfer, as 1.0 / (double)voxelSize for the double transfer.
+template <class Real>
+inline Real inverseVoxelSize(float voxelSize) {
+    return Real(1) / Real(voxelSize);
+}
+
 /// One axis of a particle's place in the grid.
 struct AxisStencil {
     int32_t base;   // base node b

@@ -164,9 +164,79 @@ public:
     /// World-space gradient of a vector channel: row r holds d/dr of the three components.
     bool gradientToParticles(Channel<Vec> const& channel, Container const& grid, Out<Mat> const& out) const;
 
-    // Momentum, impulse and stress splats (the flags and tiles of the last mass splat).
+    // Momentum, impulse and stress splats: the flags and tiles of the last mass splat,
+    // every present leaf tile of `channel` written. False, nothing written, for a degree
+    // other than 1 or 2 or a per-particle view that does not cover the binned view. An
+    // inactive record contributes with its mass times inactiveScale, and not at all when
+    // inactiveScale is 0 (whatever its values). Masks select stencil nodes by bit
+    // (i * (degree + 1) + j) * (degree + 1) + k; a mask with every stencil bit set means
+    // the whole stencil.
 
-    // FLIP/PIC and APIC gathers.
+    /// Overwrites `channel` with the PIC momentum sum of m * w * v.
+    bool splatPicMomentum(In<Real> const& mass, In<Vec> const& velocity, Container const& grid,
+                          Channel<Vec>& channel, Real inactiveScale) const;
+    /// As splatPicMomentum restricted to the masked stencil nodes; an empty mask view means unmasked.
+    bool splatMaskedPicMomentum(In<Real> const& mass, In<Vec> const& velocity, Uniform<unsigned int> const& mask,
+                                Container const& grid, Channel<Vec>& channel, Real inactiveScale) const;
+    /// Overwrites `channel` with the APIC momentum sum of m * w * (v + h * A^T (node - x)),
+    /// h the voxel size, stored vector k of A the derivative of the velocity along axis k.
+    bool splatApicMomentum(In<Real> const& mass, In<Vec> const& velocity, In<Mat> const& affine,
+                           Container const& grid, Channel<Vec>& channel, Real inactiveScale) const;
+    /// As splatApicMomentum restricted to the masked stencil nodes; an empty mask view means unmasked.
+    bool splatMaskedApicMomentum(In<Real> const& mass, In<Vec> const& velocity, In<Mat> const& affine,
+                                 Uniform<unsigned int> const& mask, Container const& grid, Channel<Vec>& channel,
+                                 Real inactiveScale) const;
+    /// Adds m * w * p to `channel` (p per particle or one per block).
+    bool splatImpulse(In<Real> const& mass, Uniform<Vec> const& impulse, Container const& grid,
+                      Channel<Vec>& channel, Real inactiveScale) const;
+    /// As splatImpulse restricted to the masked stencil nodes; the mask must cover the binned view.
+    bool splatMaskedImpulse(In<Real> const& mass, Uniform<Vec> const& impulse, Uniform<unsigned int> const& mask,
+                            Container const& grid, Channel<Vec>& channel, Real inactiveScale) const;
+
+    /// Overwrites `out` with the stress forces -S^T grad w, S = stress / h (world units).
+    bool splatStress(In<Mat> const& stress, Container const& grid, Channel<Vec>& out, Real inactiveScale) const;
+    /// Adds the stress forces with S = scale * stress / h, the scale per particle from
+    /// `scales` (clamped to [0, scaleLimit]) or scaleLimit when `scales` is null.
+    bool splatStress(Real scaleLimit, In<Mat> const& stress, Container const& grid, Channel<Vec>& out,
+                     Uniform<Real> const* scales, Real inactiveScale) const;
+    /// As the adding splatStress restricted to the masked stencil nodes; the mask must
+    /// cover the binned view.
+    bool splatMaskedStress(Real scaleLimit, In<Mat> const& stress, Uniform<unsigned int> const& mask,
+                           Container const& grid, Channel<Vec>& out, Uniform<Real> const* scales,
+                           Real inactiveScale) const;
+    /// Overwrites `out` with forces from least-squares weights: -K w S^T (node - x), K = 4
+    /// (degree 2) or 6 (degree 1), S = stress / h; every record alike.
+    bool splatLeastSquaresStress(In<Mat> const& stress, Container const& grid, Channel<Vec>& out) const;
+
+    // FLIP/PIC and APIC gathers, with the rules of the plain gathers above. The FLIP
+    // gathers keep the interpolated `before` values per bin record in the scratch buffer,
+    // so one transfer must not serve two of them at once. A mask must cover the binned view.
+
+    /// PIC velocity u_after into picVelocities; into velocities the blend
+    /// (1 - b) u_after + b (v + u_after - u_before) with b = 1 / (1 + r * rateScale * f),
+    /// r the particle's rate clamped to [0, rateLimit] (rateLimit for an empty rate view),
+    /// f its factor (0 if negative), and b at most 1 - deviationPicShare (clamped to [0, 1])
+    /// for a particle whose FLIP velocity strays from u_after by deviationRatio |u_after| or more.
+    bool flipToParticles(Real rateLimit, Real deviationRatio, Real deviationPicShare, Real rateScale,
+                         In<Real> const& factors, Uniform<Real> const& rates, Channel<Vec> const& before,
+                         Channel<Vec> const& after, Container const& grid, Out<Vec> const& velocities,
+                         Out<Vec> const& picVelocities) const;
+    /// As flipToParticles; stencil nodes outside the mask take the particle's velocity
+    /// (before) and its previous PIC velocity (after) in place of the grid values.
+    bool maskedFlipToParticles(Real rateLimit, Real deviationRatio, Real deviationPicShare, Real rateScale,
+                               Uniform<unsigned int> const& mask, In<Real> const& factors, Uniform<Real> const& rates,
+                               Channel<Vec> const& before, Channel<Vec> const& after, Container const& grid,
+                               Out<Vec> const& velocities, Out<Vec> const& picVelocities) const;
+    /// The vector gradient gather with nodes outside the mask taking the particle's value.
+    bool maskedFlipGradientToParticles(In<Vec> const& values, Uniform<unsigned int> const& mask,
+                                       Channel<Vec> const& channel, Container const& grid, Out<Mat> const& out) const;
+    /// Velocity and affine matrix (row r: derivative along axis r; for degree 2 the
+    /// least-squares estimate 4 / h * sum w (node - x) v^T).
+    bool apicToParticles(Channel<Vec> const& channel, Container const& grid, Out<Vec> const& velocities,
+                         Out<Mat> const& affine) const;
+    /// As apicToParticles; nodes outside the mask take the particle's current velocity.
+    bool maskedApicToParticles(Uniform<unsigned int> const& mask, Channel<Vec> const& channel, Container const& grid,
+                               Out<Vec> const& velocities, Out<Mat> const& affine) const;
 
     // Geometric splats (the flags and tiles of the last mass splat; every record alike,
     // whatever its active bit). False, nothing written, for a degree other than 1 or 2

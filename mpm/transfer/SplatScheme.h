@@ -120,9 +120,15 @@ void fillWindows(Transfer const& transfer, int degree, Real* windows, Splat cons
     });
 }
 
+/// How a window of several Reals per node is laid out: node by node (the Reals of a node
+/// together), or one plane of N^3 values per component, which lets the momentum and
+/// stress kernels treat the nodes of a stencil row as one vector per component.
+enum class Layout { Interleaved, Planar };
+
 /// Phase 2: sums the windows into every present leaf tile of `grid` that has storage in
 /// `channel` (a channel of Real or of Vec3<Real>, `Components` Reals per voxel).
-template <WriteMode Mode, int Components, class Real, class Traits, class ChannelT>
+template <WriteMode Mode, int Components, Layout WindowLayout = Layout::Interleaved, class Real, class Traits,
+          class ChannelT>
 void sumWindowsIntoTiles(Transfer const& transfer, int degree, Real const* windows,
                          KVX::TileTree3D::Container<Traits> const& grid, ChannelT& channel) {
     constexpr int L = kBinWidth;
@@ -132,6 +138,10 @@ void sumWindowsIntoTiles(Transfer const& transfer, int degree, Real const* windo
         constexpr int D = decltype(tag)::value;
         constexpr int N = windowWidth(D);
         constexpr std::size_t stride = std::size_t(N) * N * N * Components;
+        // Window position of component c of node n.
+        constexpr auto at = [](int n, int c) {
+            return WindowLayout == Layout::Planar ? c * N * N * N + n : n * Components + c;
+        };
         runLoop(
             LoopMode::Isolated, tbb::blocked_range<std::size_t>(0, grid.tileCount(kLeaf), 1),
             [&](tbb::blocked_range<std::size_t> const& range) {
@@ -151,7 +161,7 @@ void sumWindowsIntoTiles(Transfer const& transfer, int degree, Real const* windo
                             for (int v = 0; v < L; ++v)
                                 for (int w = 0; w < L; ++w)
                                     for (int c = 0; c < Components; ++c) {
-                                        Real const value = win[windowIndex(N, u, v, w) * Components + c];
+                                        Real const value = win[at(windowIndex(N, u, v, w), c)];
                                         Real& voxel = out[(u + L * (v + L * w)) * Components + c];
                                         if constexpr (Mode == WriteMode::Overwrite)
                                             voxel = value;
@@ -175,7 +185,7 @@ void sumWindowsIntoTiles(Transfer const& transfer, int degree, Real const* windo
                                 for (int w = 0; w < nw; ++w)
                                     for (int c = 0; c < Components; ++c)
                                         out[(u + L * (v + L * w)) * Components + c] +=
-                                            win[windowIndex(N, u + L * ix, v + L * iy, w + L * iz) * Components + c];
+                                            win[at(windowIndex(N, u + L * ix, v + L * iy, w + L * iz), c)];
                     }
                 }
             },
@@ -201,6 +211,20 @@ private:
     Scratch<Real>& m_home;
     Scratch<Real> m_local;
 };
+
+/// Both phases of a splat that keeps the grid's tiles and the bin flags: windows of
+/// `Components` Reals per node filled by `splat` (the run interface of fillWindows), then
+/// summed into `channel` in write mode `Mode`.
+template <WriteMode Mode, int Components, Layout WindowLayout = Layout::Interleaved, class Real, class Traits,
+          class ChannelT, class Splat>
+void runSplat(Transfer const& transfer, Scratch<Real>& scratch, int degree,
+              KVX::TileTree3D::Container<Traits> const& grid, ChannelT& channel, Splat const& splat) {
+    ScratchLease<Real> lease(scratch);
+    int const n = windowWidth(degree);
+    Real* windows = lease.grow(transfer.bins.binCount() * std::size_t(n * n * n) * Components);
+    fillWindows<Real, Components>(transfer, degree, windows, splat);
+    sumWindowsIntoTiles<Mode, Components, WindowLayout>(transfer, degree, windows, grid, channel);
+}
 
 /// Adds q * wx_i * wy_j * wz_k (left to right) to every stencil node the mask selects.
 template <class Real, int D, bool Masked>

@@ -254,4 +254,59 @@ std::map<uint64_t, Mat3d> referenceGradient(int degree, std::vector<RefRecord> c
     return out;
 }
 
+namespace {
+
+/// The stencil nodes of one record, in order (i outermost, k innermost).
+template <class F>
+void visitStencil(int degree, RefRecord const& r, F&& f) {
+    int const p = degree + 1;
+    double w[3][3], g[3][3];
+    for (int a = 0; a < 3; ++a) referenceWeights(degree, double(r.d[a]), w[a], g[a]);
+    for (int i = 0; i < p; ++i)
+        for (int j = 0; j < p; ++j)
+            for (int k = 0; k < p; ++k) {
+                StencilNode n;
+                n.i = i, n.j = j, n.k = k;
+                n.node = {r.base[0] + i, r.base[1] + j, r.base[2] + k};
+                n.w = w[0][i] * w[1][j] * w[2][k];
+                n.dw = {g[0][i] * w[1][j] * w[2][k], w[0][i] * g[1][j] * w[2][k], w[0][i] * w[1][j] * g[2][k]};
+                n.rel = {i - double(r.d[0]), j - double(r.d[1]), k - double(r.d[2])};
+                n.bit = uint32_t((i * p + j) * p + k);
+                f(n);
+            }
+}
+
+} // namespace
+
+std::map<Node, Vec3d> referenceSplatVector(int degree, std::vector<RefRecord> const& records,
+                                           VectorQuantity const& f, MaskOf const& mask, double inactiveScale) {
+    std::map<Node, Vec3d> nodes;
+    for (auto const& [origin, recs] : referenceGroup(records)) {
+        uint8_t const flags = referenceBinFlags(degree, recs);
+        if (!(flags & 1)) continue;
+        for (RefRecord const& r : recs) {
+            if (!r.active && inactiveScale == 0) continue;
+            double const scale = r.active ? 1.0 : inactiveScale;
+            uint32_t const m = mask(r);
+            visitStencil(degree, r, [&](StencilNode const& n) {
+                if (!(m & (1u << n.bit))) return;
+                int const a = r.local[0] + n.i, b = r.local[1] + n.j, c = r.local[2] + n.k;
+                if (!(flags & (1u << (4 * (a >= 5) + 2 * (b >= 5) + (c >= 5))))) return;
+                Vec3d const v = f(r, n);
+                Vec3d& o = nodes.try_emplace(n.node, Vec3d{0, 0, 0}).first->second;
+                for (int q = 0; q < 3; ++q) o[q] += scale * v[q];
+            });
+        }
+    }
+    return nodes;
+}
+
+void referenceStencils(int degree, std::vector<RefRecord> const& records,
+                       std::function<void(RefRecord const&, StencilNode const&)> const& f) {
+    for (RefRecord const& r : records) {
+        if (r.excluded || !r.active) continue;
+        visitStencil(degree, r, [&](StencilNode const& n) { f(r, n); });
+    }
+}
+
 } // namespace TestSupport

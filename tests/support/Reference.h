@@ -105,4 +105,26 @@ std::map<uint64_t, Vec3d> referenceGradient(int degree, std::vector<RefRecord> c
 std::map<uint64_t, Mat3d> referenceGradient(int degree, std::vector<RefRecord> const& records,
                                             std::function<Vec3d(Node const&)> const& field, double voxelSize);
 
+/// One stencil node of a record: its place (i, j, k) in the stencil, its grid node, its
+/// weight, its tile-space weight gradient, its position relative to the particle (voxel
+/// units) and its stencil mask bit.
+struct StencilNode {
+    int i, j, k;
+    Node node;
+    double w;
+    Vec3d dw;
+    Vec3d rel;
+    uint32_t bit;
+};
+using VectorQuantity = std::function<Vec3d(RefRecord const&, StencilNode const&)>;
+
+/// Vector splat: every record of a bin with an active record adds f(record, node), times
+/// inactiveScale when inactive (nothing when inactiveScale is 0), to each stencil node its
+/// mask selects; contributions to sub-blocks no active stencil reaches are dropped.
+std::map<Node, Vec3d> referenceSplatVector(int degree, std::vector<RefRecord> const& records,
+                                           VectorQuantity const& f, MaskOf const& mask, double inactiveScale);
+/// Calls f(record, node) for every stencil node of every active record.
+void referenceStencils(int degree, std::vector<RefRecord> const& records,
+                       std::function<void(RefRecord const&, StencilNode const&)> const& f);
+
 } // namespace TestSupport
