@@ -117,20 +117,16 @@ void MeshGridTopologyKVX::mergeByMeshTopology(MeshGridTopology& topo, std::vecto
                                 while (e >= elementOffsets[k + 1]) ++k;
                                 objectStart = j;
                             }
-                            // Both sides ascending: a merge walk finds the earlier
-                            // incidences that e lists as neighbours.
-                            uint32_t const* a = adjacency + uint64_t(e) * kAdjacencySlots;
-                            uint32_t const* const aEnd = a + kAdjacencySlots;
-                            for (uint32_t i = objectStart; i < j && a < aEnd && *a != kNoElement;) {
-                                if (el[i] < *a)
-                                    ++i;
-                                else if (*a < el[i])
-                                    ++a;
-                                else {
-                                    sets.unite(uint8_t(i), uint8_t(j), label);
-                                    ++i;
-                                    ++a;
-                                }
+                            // The earlier incidences that e lists as neighbours, in
+                            // ascending order. Both sides are sorted; with at most three
+                            // neighbours against up to 255 incidences, bisecting for each
+                            // neighbour beats a merge walk (which is quadratic per node).
+                            uint32_t const* const a = adjacency + uint64_t(e) * kAdjacencySlots;
+                            uint32_t const* from = el + objectStart;
+                            for (int n = 0; n < kAdjacencySlots && a[n] != kNoElement; ++n) {
+                                from = std::lower_bound(from, el + j, a[n]);
+                                if (from == el + j) break;
+                                if (*from == a[n]) sets.unite(uint8_t(from - el), uint8_t(j), label);
                             }
                         }
                         // Number the sets in the order of their smallest members.
