@@ -43,6 +43,11 @@ void listNeighbours(MeshGridObjectView const& view, uint64_t e, uint64_t offset,
 }
 
 struct NodeScratch {
+    NodeScratch() {
+        // Room for the largest node that is split: no growth inside the node loop.
+        for (uint32_t i = 0; i + 1 < kMaxSplitIncidences; ++i) sets.add();
+        sets.clear();
+    }
     DisjointSets<unsigned char> sets;
 };
 
@@ -100,13 +105,16 @@ void MeshGridTopologyKVX::mergeByMeshTopology(MeshGridTopology& topo, std::vecto
                 for (int v = 0; v < kNodes; ++v) {
                     uint32_t const begin = uint32_t(pair[v]), c = uint32_t(pair[v + 1]) - begin;
                     if (c == 0) continue;
-                    uint8_t* const label = duplicates.data() + begin;
+                    uint8_t* const out = duplicates.data() + begin;
                     uint32_t const* const el = incidence.data() + begin;
                     uint32_t count;
-                    if (c >= kMaxSplitIncidences) {
-                        std::fill(label, label + c, uint8_t(0));
+                    if (c >= kMaxSplitIncidences || c == 1) {
+                        std::fill(out, out + c, uint8_t(0));
                         count = 1;
                     } else {
+                        // Labels are worked on in a local copy: byte stores into the tile's
+                        // array could alias anything, the sets' own fields included.
+                        uint8_t label[kMaxSplitIncidences];
                         sets.clear();
                         uint32_t k = topo.findObject(el[0]);
                         uint32_t objectStart = 0; // first incidence of el[j]'s object
@@ -142,6 +150,7 @@ void MeshGridTopologyKVX::mergeByMeshTopology(MeshGridTopology& topo, std::vecto
                             }
                         }
                         count = d;
+                        std::copy(label, label + c, out);
                     }
                     duplicateCounts[nodeBase + uint64_t(slot[v])] = count;
                 }
