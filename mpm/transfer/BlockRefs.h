@@ -117,12 +117,13 @@ inline bool isParticleActive(ActiveParticleHandler const* active, BlockId id) {
     return !active || active->isActive(id);
 }
 
-/// Per-thread node window: N^3 values on the heap, zero-filled on construction.
+/// Per-thread node window: N^3 values on the heap, zero-filled on construction, and one
+/// value of slack after them so that a vector load at the last node stays inside.
 template <class T, int N>
 class OwnedPad {
 public:
     static constexpr int kSize = N * N * N;
-    OwnedPad() : m_values(new T[kSize]) { std::fill(m_values.get(), m_values.get() + kSize, T{}); }
+    OwnedPad() : m_values(new T[kSize + 1]) { std::fill(m_values.get(), m_values.get() + kSize + 1, T{}); }
     T* data() { return m_values.get(); }
     T const* data() const { return m_values.get(); }
     T& operator[](int i) { return m_values[i]; }

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <type_traits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <tbb/blocked_range.h>
 #include <tbb/cache_aligned_allocator.h>
 #include <tbb/enumerable_thread_specific.h>
@@ -116,6 +120,17 @@ struct RecordWeights {
     }
 };
 
+#ifdef __SSE2__
+/// A float node value (x, y, z) in lanes 0 to 2; lane 3 reads the next node, or the pad's
+/// slack, and is never used.
+inline __m128 loadNode(Korvex::Math::Vec3<float> const& v) { return _mm_loadu_ps(&v.x); }
+inline Korvex::Math::Vec3<float> storeNode(__m128 v) {
+    alignas(16) float f[4];
+    _mm_store_ps(f, v);
+    return {f[0], f[1], f[2]};
+}
+#endif
+
 /// The stencil value of a node: the window value, or `own` for a node the mask leaves out.
 template <int D, bool Masked, class T>
 inline T const& nodeValue(T const& windowValue, T const& own, uint32_t mask, int i, int j, int k) {
@@ -131,6 +146,20 @@ inline Korvex::Math::Vec3<Real> interpolateVector(BinRecord const& r, RecordWeig
                                                   Korvex::Math::Vec3<Real> const* window, uint32_t mask,
                                                   Korvex::Math::Vec3<Real> const& own) {
     constexpr int N = windowWidth(D);
+#ifdef __SSE2__
+    if constexpr (std::is_same_v<Real, float> && !Masked) {
+        // The components in lanes: each lane takes the scalar sum's operations.
+        __m128 sum = _mm_setzero_ps();
+        for (int i = 0; i <= D; ++i)
+            for (int j = 0; j <= D; ++j) {
+                float const wij = k.w[0][i] * k.w[1][j];
+                Korvex::Math::Vec3<float> const* row = window + windowIndex(N, r.lx() + i, r.ly() + j, r.lz());
+                for (int l = 0; l <= D; ++l) sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(wij * k.w[2][l]), loadNode(row[l])));
+            }
+        (void)mask, (void)own;
+        return storeNode(sum);
+    }
+#endif
     Korvex::Math::Vec3<Real> sum{Real(0), Real(0), Real(0)};
     for (int i = 0; i <= D; ++i)
         for (int j = 0; j <= D; ++j) {
@@ -154,6 +183,27 @@ inline void gradientVector(BinRecord const& r, RecordWeights<Real, D, true> cons
                            Korvex::Math::Vec3<Real> const* window, uint32_t mask, Korvex::Math::Vec3<Real> const& own,
                            Real (&m)[3][3]) {
     constexpr int N = windowWidth(D);
+#ifdef __SSE2__
+    if constexpr (std::is_same_v<Real, float> && !Masked) {
+        __m128 acc[3] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+        for (int i = 0; i <= D; ++i)
+            for (int j = 0; j <= D; ++j) {
+                Korvex::Math::Vec3<float> const* row = window + windowIndex(N, r.lx() + i, r.ly() + j, r.lz());
+                for (int l = 0; l <= D; ++l) {
+                    __m128 const W = loadNode(row[l]);
+                    acc[0] = _mm_add_ps(acc[0], _mm_mul_ps(_mm_set1_ps(k.g[0][i] * k.w[1][j] * k.w[2][l]), W));
+                    acc[1] = _mm_add_ps(acc[1], _mm_mul_ps(_mm_set1_ps(k.w[0][i] * k.g[1][j] * k.w[2][l]), W));
+                    acc[2] = _mm_add_ps(acc[2], _mm_mul_ps(_mm_set1_ps(k.w[0][i] * k.w[1][j] * k.g[2][l]), W));
+                }
+            }
+        for (int a = 0; a < 3; ++a) {
+            Korvex::Math::Vec3<float> const v = storeNode(acc[a]);
+            m[a][0] = v.x, m[a][1] = v.y, m[a][2] = v.z;
+        }
+        (void)mask, (void)own;
+        return;
+    }
+#endif
     for (int a = 0; a < 3; ++a)
         for (int c = 0; c < 3; ++c) m[a][c] = Real(0);
     for (int i = 0; i <= D; ++i)

@@ -2,6 +2,10 @@
 // the shared gather pass.
 #include <cmath>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "mpm/transfer/GatherPass.h"
 
 namespace Tarnis {
@@ -121,6 +125,33 @@ inline void apicEvaluate(BinRecord const& r, Korvex::Math::Vec3<Real> const* win
         constexpr int N = windowWidth(D);
         RecordWeights<Real, D, false> const k(r);
         Real const d[3] = {Real(r.offset.x), Real(r.offset.y), Real(r.offset.z)};
+#ifdef __SSE2__
+        if constexpr (std::is_same_v<Real, float> && !Masked) {
+            // The components in lanes, each lane with the scalar loop's operations.
+            __m128 sum = _mm_setzero_ps(), m0 = _mm_setzero_ps(), m1 = _mm_setzero_ps(), m2 = _mm_setzero_ps();
+            for (int i = 0; i <= D; ++i)
+                for (int j = 0; j <= D; ++j) {
+                    float const wij = k.w[0][i] * k.w[1][j];
+                    Vec const* row = window + windowIndex(N, r.lx() + i, r.ly() + j, r.lz());
+                    for (int l = 0; l <= D; ++l) {
+                        float const w = wij * k.w[2][l];
+                        __m128 const W = GatherPass::loadNode(row[l]);
+                        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(w), W));
+                        m0 = _mm_add_ps(m0, _mm_mul_ps(_mm_set1_ps(w * (float(i) - d[0])), W));
+                        m1 = _mm_add_ps(m1, _mm_mul_ps(_mm_set1_ps(w * (float(j) - d[1])), W));
+                        m2 = _mm_add_ps(m2, _mm_mul_ps(_mm_set1_ps(w * (float(l) - d[2])), W));
+                    }
+                }
+            __m128 const four = _mm_set1_ps(4.0f);
+            Vec const r0 = GatherPass::storeNode(_mm_mul_ps(four, m0)), r1 = GatherPass::storeNode(_mm_mul_ps(four, m1)),
+                      r2 = GatherPass::storeNode(_mm_mul_ps(four, m2));
+            Real const m[3][3] = {{r0.x, r0.y, r0.z}, {r1.x, r1.y, r1.z}, {r2.x, r2.y, r2.z}};
+            velocity = GatherPass::storeNode(sum);
+            affine = GatherPass::scaledRows(m, s);
+            (void)mask, (void)own;
+            return;
+        }
+#endif
         Vec sum{Real(0), Real(0), Real(0)};
         Real m[3][3] = {};
         for (int i = 0; i <= D; ++i)
