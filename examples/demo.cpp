@@ -2,7 +2,9 @@
 // of the framework would. It builds a ball of particles in blocks, bins them, splats
 // their mass onto a sparse grid (which creates the grid's tiles), writes a rigid
 // motion onto the grid and gathers it back, and prints what it made and how long
-// each step took.
+// each step took. Then it drops a block of particles under gravity for a few APIC
+// steps (the grid update is the host's), printing mass and momentum per step, and
+// computes the quadrature rule of a small control mesh.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -12,7 +14,10 @@
 #include <vector>
 
 #include "helio/Array.h"
+#include "helio/RuntimeServices.h"
+#include "korvex/Geometry.h"
 #include "kvx/TileTree.h"
+#include "mpm/quadrature/SubdivQuadrature.h"
 #include "mpm/transfer/KvxTransfer.h"
 
 namespace {
@@ -87,6 +92,124 @@ std::set<std::array<int, 3>> leafOrigins(Grid const& grid) {
 
 double seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+/// Sum of a channel over the grid's present leaf tiles, in double.
+template <class T, class F>
+void forEachNode(Grid const& grid, Channel<T>& channel, F&& f) {
+    for (std::size_t t = 0; t < grid.tileCount(12); ++t) {
+        KVX::TileTree3D::TreeIndex const index{t, 12};
+        if (!grid.tile(index).present) continue;
+        auto data = channel.tileData(index);
+        if (data.empty()) continue;
+        for (std::size_t i = 0; i < data.size; ++i) f(data.data[i], i);
+    }
+}
+
+/// A block of snow dropped under gravity: each step bins the particles, splats mass and
+/// APIC momentum, adds gravity on the grid (the host's grid update), gathers the APIC
+/// velocity and affine matrix back and moves the particles. With no collider and no
+/// stress the total momentum grows by M g dt per step, which the printout shows.
+int fallingBlock() {
+    constexpr float kDx = 0.02f, kDt = 0.004f, kG = -9.81f;
+    constexpr int kSteps = 5;
+    float const h = kDx / kPerAxis;
+    std::vector<float3> points;
+    uint32_t seed = 777;
+    auto jitter = [&seed]() {
+        seed = seed * 1664525u + 1013904223u;
+        return (float(seed >> 8) / float(1u << 24) - 0.5f) * 0.5f;
+    };
+    int const n = int(0.3f / h);
+    for (int k = 0; k < n; ++k)
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i)
+                points.push_back({(float(i) + 0.5f + jitter()) * h, 0.5f + (float(j) + 0.5f + jitter()) * h,
+                                  (float(k) + 0.5f + jitter()) * h});
+    float const particleMass = kDensity * h * h * h;
+    Blocks<float3> positions(points);
+    Blocks<float> masses(std::vector<float>(points.size(), particleMass));
+    Blocks<float3> velocities(std::vector<float3>(points.size(), float3{0.5f, 0, 0}));
+    Blocks<float3x3> affine(std::vector<float3x3>(points.size(), float3x3{}));
+    double const totalMass = double(points.size()) * double(particleMass);
+    std::printf("\nfalling block: %zu particles, %.3f kg, APIC, dt %.3f s, gravity on the grid\n", points.size(),
+                totalMass, double(kDt));
+
+    auto gridPtr = KVX::TileTree3D::Command::createContainer<5, 5, 0>("grid", kDx);
+    Grid& grid = *gridPtr.get();
+    Topology topology(grid);
+    Channel<float> mass("mass", 0.0f, grid);
+    KVX::Object gridObject;
+    Transfer transfer(2);
+    for (int step = 1; step <= kSteps; ++step) {
+        auto const t0 = std::chrono::steady_clock::now();
+        bool ok = transfer.binPoints(2, topology, positions.in(), Tarnis::TransferShouldBin<float>(), nullptr) &&
+                  transfer.splatMass(masses.in(), grid, topology, mass, gridObject, 0.0f);
+        Channel<float3> momentum("momentum", float3{0, 0, 0}, grid);
+        ok = ok && transfer.splatApicMomentum(masses.in(), velocities.in(), affine.in(), grid, momentum, 0.0f);
+        if (!ok) {
+            std::printf("transfer failed\n");
+            return 1;
+        }
+        // Grid update: velocity = momentum / mass, plus gravity.
+        double gridMass = 0;
+        double gridMomentum[3] = {0, 0, 0};
+        std::vector<float> nodeMass;
+        forEachNode(grid, mass, [&](float m, std::size_t) { nodeMass.push_back(m); });
+        std::size_t at = 0;
+        forEachNode(grid, momentum, [&](float3& p, std::size_t) {
+            float const m = nodeMass[at++];
+            gridMass += double(m);
+            for (int a = 0; a < 3; ++a) gridMomentum[a] += double(p[a]);
+            p = m > 0.0f ? float3{p.x / m, p.y / m + kDt * kG, p.z / m} : float3{0, 0, 0};
+        });
+        ok = transfer.apicToParticles(momentum, grid, velocities.out(), affine.out());
+        if (!ok) {
+            std::printf("gather failed\n");
+            return 1;
+        }
+        double particleMomentum[3] = {0, 0, 0};
+        for (std::size_t b = 0; b < positions.arrays.size(); ++b)
+            for (std::size_t i = 0; i < positions.arrays[b].size(); ++i) {
+                float3 const v = velocities.arrays[b][i];
+                float3& p = positions.arrays[b][i];
+                for (int a = 0; a < 3; ++a) particleMomentum[a] += double(particleMass) * double(v[a]);
+                p = float3{p.x + kDt * v.x, p.y + kDt * v.y, p.z + kDt * v.z};
+            }
+        double const expectedY = totalMass * double(kG) * double(kDt) * step;
+        std::printf("  step %d: grid mass %.6f kg, splatted momentum (%.5f, %.5f, %.5f), gathered momentum "
+                    "(%.5f, %.5f, %.5f), expected y %.5f kg m/s, %.1f ns per particle\n",
+                    step, gridMass, gridMomentum[0], gridMomentum[1], gridMomentum[2], particleMomentum[0],
+                    particleMomentum[1], particleMomentum[2], expectedY, seconds(t0) * 1e9 / double(points.size()));
+    }
+    return 0;
+}
+
+/// The quadrature rule of a 16 x 16 quad sheet: 4 Gauss points per face.
+void quadratureSummary() {
+    namespace G = Korvex::Geometry;
+    constexpr unsigned kSide = 16;
+    Korvex::Object sheet;
+    G::addComponent(sheet, G::sPointComp, (kSide + 1) * (kSide + 1));
+    Korvex::Object* faces = G::addComponent(sheet, G::sFaceComp, kSide * kSide);
+    Helio::Array<uint32_t> vertices, offsets{0};
+    for (unsigned j = 0; j < kSide; ++j)
+        for (unsigned i = 0; i < kSide; ++i) {
+            uint32_t const v = j * (kSide + 1) + i;
+            for (uint32_t c : {v, v + 1, v + kSide + 2, v + kSide + 1}) vertices.push_back(c);
+            offsets.push_back(uint32_t(vertices.size()));
+        }
+    G::setArrayProperty(*faces, G::sFaceVertex, vertices, G::sFaceComp);
+    G::setArrayProperty(*faces, G::sFaceOffset, offsets, G::sFaceComp);
+    Helio::RuntimeServices services;
+    Tarnis::compute_subdiv_quadrature_rule(sheet, services);
+    Korvex::Object const* points = G::getSubObject(sheet, "quadrature_location_component");
+    Helio::Array<float> const weights =
+        points ? G::readArrayProperty<float>(*points, "quadrature_weights") : Helio::Array<float>();
+    double total = 0;
+    for (float w : weights) total += double(w);
+    std::printf("\nquadrature rule of a %u x %u quad sheet: %zu points, %u support regions, total weight %.4f\n", kSide,
+                kSide, weights.size(), unsigned(G::getElementCount(sheet, "support_region_component")), total);
 }
 
 } // namespace
@@ -207,5 +330,7 @@ int main() {
                     binTime * perParticle, splatTime * perParticle, gatherTime * perParticle,
                     gradientTime * perParticle);
     }
+    if (int const failed = fallingBlock()) return failed;
+    quadratureSummary();
     return 0;
 }

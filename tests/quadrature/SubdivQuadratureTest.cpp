@@ -77,24 +77,38 @@ TEST(SubdivQuadrature, WeightsPerFaceKind) {
     for (float w : read<float>(mixed, "quadrature_location_component", "quadrature_weights")) EXPECT_EQ(w, 0.0625f);
 }
 
-TEST(SubdivQuadrature, PartitionOfUnityAndConsistentOffsets) {
-    Helio::RecordingRuntimeServices services;
-    Korvex::Object m = quadGrid(4);
-    Tarnis::compute_subdiv_quadrature_rule(m, services);
+/// A closed cube of six quads (valence-3 corners).
+Korvex::Object cube() {
+    return mesh(8, {{0, 1, 3, 2}, {4, 6, 7, 5}, {0, 4, 5, 1}, {2, 3, 7, 6}, {0, 2, 6, 4}, {1, 5, 7, 3}});
+}
+
+/// A closed torus of u x v quads (every vertex regular).
+Korvex::Object torus(unsigned u, unsigned v) {
+    std::vector<std::vector<uint32_t>> faces;
+    for (unsigned j = 0; j < v; ++j)
+        for (unsigned i = 0; i < u; ++i) {
+            auto id = [&](unsigned a, unsigned b) { return uint32_t((b % v) * u + (a % u)); };
+            faces.push_back({id(i, j), id(i + 1, j), id(i + 1, j + 1), id(i, j + 1)});
+        }
+    return mesh(u * v, faces);
+}
+
+/// Every point: shape functions summing to 1 and derivative columns summing to 0; the
+/// offsets consistent; support ids ascending within a region.
+void expectConsistentRule(Korvex::Object const& m, std::size_t points) {
     auto const shapes = read<float3x2>(m, "quadrature_shape_component", "quadrature_N");
     auto const shapeOffsets = read<uint32_t>(m, "quadrature_location_component", "shape_offsets");
     auto const quadOffsets = read<uint32_t>(m, "support_region_component", "quadrature_offsets");
     auto const supportOffsets = read<uint32_t>(m, "support_region_component", "support_offsets");
     auto const ids = read<uint32_t>(m, "support_vertex_component", "support_point_id");
-    ASSERT_EQ(shapeOffsets.size(), 64u + 1);
+    ASSERT_EQ(shapeOffsets.size(), points + 1);
     EXPECT_EQ(shapeOffsets.back(), shapes.size());
     EXPECT_EQ(G::getElementCount(m, "quadrature_shape_component"), shapes.size());
     ASSERT_EQ(quadOffsets.size(), supportOffsets.size());
     EXPECT_EQ(G::getElementCount(m, "support_region_component"), quadOffsets.size() - 1);
     EXPECT_EQ(G::getElementCount(m, "support_vertex_component"), ids.size());
-    EXPECT_EQ(quadOffsets.back(), 64u);
+    EXPECT_EQ(quadOffsets.back(), points);
     EXPECT_EQ(supportOffsets.back(), ids.size());
-
     for (std::size_t q = 0; q + 1 < shapeOffsets.size(); ++q) {
         double sum[6] = {0, 0, 0, 0, 0, 0};
         for (uint32_t e = shapeOffsets[q]; e < shapeOffsets[q + 1]; ++e) {
@@ -104,13 +118,66 @@ TEST(SubdivQuadrature, PartitionOfUnityAndConsistentOffsets) {
         EXPECT_NEAR(sum[0], 1.0, 1e-5) << q;
         for (int c = 1; c < 6; ++c) EXPECT_NEAR(sum[c], 0.0, 1e-4) << q << " " << c;
     }
-    // Regions: each point's pair count equals its region's support length; supports ascend.
     for (std::size_t r = 0; r + 1 < quadOffsets.size(); ++r) {
         uint32_t const length = supportOffsets[r + 1] - supportOffsets[r];
         for (uint32_t q = quadOffsets[r]; q < quadOffsets[r + 1]; ++q)
             EXPECT_EQ(shapeOffsets[q + 1] - shapeOffsets[q], length);
         for (uint32_t k = supportOffsets[r] + 1; k < supportOffsets[r + 1]; ++k) EXPECT_LT(ids[k - 1], ids[k]);
     }
+}
+
+TEST(SubdivQuadrature, PartitionOfUnityOnOpenClosedAndMixedMeshes) {
+    Helio::RecordingRuntimeServices services;
+    struct Case {
+        char const* name;
+        Korvex::Object m;
+        std::size_t points;
+    };
+    // A pentagon with a triangle on two of its edges: 20 + 2 * 12 points, with boundary.
+    Case cases[] = {{"grid", quadGrid(4), 64},
+                    {"cube", cube(), 24},
+                    {"torus", torus(6, 4), 96},
+                    {"mixed", mesh(7, {{0, 1, 2, 3, 4}, {1, 0, 5}, {3, 2, 6}}), 44}};
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tarnis::compute_subdiv_quadrature_rule(c.m, services);
+        EXPECT_TRUE(services.messages().empty());
+        expectConsistentRule(c.m, c.points);
+    }
+}
+
+TEST(SubdivQuadrature, FlatGridIntegratesTheAreaOfItsInteriorFaces) {
+    // Unit squares in the plane z = 0; the limit surface of an interior face of a regular
+    // flat grid is that square, so the rule with the Jacobian |x_s x x_t| integrates 1
+    // to 1 on each of them.
+    constexpr unsigned n = 6;
+    Helio::RecordingRuntimeServices services;
+    Korvex::Object m = quadGrid(n);
+    Tarnis::compute_subdiv_quadrature_rule(m, services);
+    auto const shapes = read<float3x2>(m, "quadrature_shape_component", "quadrature_N");
+    auto const shapeOffsets = read<uint32_t>(m, "quadrature_location_component", "shape_offsets");
+    auto const weights = read<float>(m, "quadrature_location_component", "quadrature_weights");
+    auto const quadOffsets = read<uint32_t>(m, "support_region_component", "quadrature_offsets");
+    auto const supportOffsets = read<uint32_t>(m, "support_region_component", "support_offsets");
+    auto const ids = read<uint32_t>(m, "support_vertex_component", "support_point_id");
+    ASSERT_EQ(weights.size(), 4u * n * n);
+    double interior = 0;
+    for (std::size_t r = 0; r + 1 < quadOffsets.size(); ++r)
+        for (uint32_t q = quadOffsets[r]; q < quadOffsets[r + 1]; ++q) {
+            unsigned const face = q / 4, i = face % n, j = face / n;
+            if (i == 0 || j == 0 || i + 1 == n || j + 1 == n) continue;
+            double xs[2] = {0, 0}, xt[2] = {0, 0};
+            for (uint32_t e = shapeOffsets[q]; e < shapeOffsets[q + 1]; ++e) {
+                uint32_t const id = ids[supportOffsets[r] + (e - shapeOffsets[q])];
+                double const p[2] = {double(id % (n + 1)), double(id / (n + 1))};
+                for (int a = 0; a < 2; ++a) {
+                    xs[a] += shapes[e].row[0].y * p[a];
+                    xt[a] += shapes[e].row[1].x * p[a];
+                }
+            }
+            interior += weights[q] * std::fabs(xs[0] * xt[1] - xs[1] * xt[0]);
+        }
+    EXPECT_NEAR(interior, double((n - 2) * (n - 2)), 1e-4);
 }
 
 TEST(SubdivQuadrature, RegularInteriorFaceIsOneRegionOf16Vertices) {

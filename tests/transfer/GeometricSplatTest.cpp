@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -209,6 +211,120 @@ TYPED_TEST(GeometricSplat, SignedDistanceToAPlaneTriangle) {
         ASSERT_TRUE(transfer.splatSignedDistance(indices.view(), positions.view(), vertexNormals.view(),
                                                  edgeNormals.view(), noFaces.view(), setup.grid, untouched, direction));
         for (Real x : TestSupport::channelBits(untouched, setup.grid)) EXPECT_TRUE(std::isinf(x));
+    }
+}
+
+} // namespace
+
+namespace {
+
+/// Closest point of triangle (a, b, c) to p, by the Voronoi regions of its features.
+std::array<double, 3> closestOnTriangle(std::array<double, 3> const& p, std::array<double, 3> const& a,
+                                        std::array<double, 3> const& b, std::array<double, 3> const& c) {
+    auto sub = [](auto const& x, auto const& y) { return std::array<double, 3>{x[0] - y[0], x[1] - y[1], x[2] - y[2]}; };
+    auto dot = [](auto const& x, auto const& y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; };
+    auto at = [](auto const& o, auto const& e, double t) {
+        return std::array<double, 3>{o[0] + t * e[0], o[1] + t * e[1], o[2] + t * e[2]};
+    };
+    auto const ab = sub(b, a), ac = sub(c, a), ap = sub(p, a);
+    double const d1 = dot(ab, ap), d2 = dot(ac, ap);
+    if (d1 <= 0 && d2 <= 0) return a;
+    auto const bp = sub(p, b);
+    double const d3 = dot(ab, bp), d4 = dot(ac, bp);
+    if (d3 >= 0 && d4 <= d3) return b;
+    double const vc = d1 * d4 - d3 * d2;
+    if (vc <= 0 && d1 >= 0 && d3 <= 0) return at(a, ab, d1 / (d1 - d3));
+    auto const cp = sub(p, c);
+    double const d5 = dot(ab, cp), d6 = dot(ac, cp);
+    if (d6 >= 0 && d5 <= d6) return c;
+    double const vb = d5 * d2 - d1 * d6;
+    if (vb <= 0 && d2 >= 0 && d6 <= 0) return at(a, ac, d2 / (d2 - d6));
+    double const va = d3 * d6 - d5 * d4;
+    if (va <= 0 && d4 - d3 >= 0 && d5 - d6 >= 0) return at(b, sub(c, b), (d4 - d3) / ((d4 - d3) + (d5 - d6)));
+    double const denom = 1 / (va + vb + vc), v = vb * denom, w = vc * denom;
+    return {a[0] + ab[0] * v + ac[0] * w, a[1] + ab[1] * v + ac[1] * w, a[2] + ab[2] * v + ac[2] * w};
+}
+
+TYPED_TEST(GeometricSplat, SignedDistanceToAnOctahedronMatchesBruteForce) {
+    using Real = TypeParam;
+    using Vec = Vec3<Real>;
+    // Vertices on the grid (a = 1.25, voxel 0.25): nodes lie on faces, edges and vertices,
+    // and many are equally far from two or four triangles, within a bin and across bins.
+    constexpr double a = 1.25;
+    std::vector<float3> corners;
+    std::vector<Vec> V, vertexNormals;
+    for (int axis = 0; axis < 3; ++axis)
+        for (int s : {1, -1}) {
+            float3 c{0, 0, 0};
+            c[axis] = float(s * a);
+            corners.push_back(c);
+            Vec n{0, 0, 0};
+            n[axis] = Real(s);
+            V.push_back({Real(c.x), Real(c.y), Real(c.z)});
+            vertexNormals.push_back(n);
+        }
+    std::vector<unsigned int> indices;
+    std::vector<Vec> edgeNormals, faceNormals;
+    for (int sx = 0; sx < 2; ++sx)
+        for (int sy = 0; sy < 2; ++sy)
+            for (int sz = 0; sz < 2; ++sz) {
+                unsigned tri[3] = {unsigned(sx), unsigned(2 + sy), unsigned(4 + sz)};
+                if ((sx + sy + sz) % 2) std::swap(tri[1], tri[2]); // outward winding
+                indices.insert(indices.end(), tri, tri + 3);
+                Real const r3 = Real(1 / std::sqrt(3.0)), r2 = Real(1 / std::sqrt(2.0));
+                faceNormals.push_back({sx ? -r3 : r3, sy ? -r3 : r3, sz ? -r3 : r3});
+                for (int e = 0; e < 3; ++e) {
+                    Vec const p = vertexNormals[tri[e]], q = vertexNormals[tri[(e + 1) % 3]];
+                    edgeNormals.push_back({(p.x + q.x) * r2, (p.y + q.y) * r2, (p.z + q.z) * r2});
+                }
+            }
+    for (int degree = 1; degree <= 2; ++degree) {
+        SCOPED_TRACE(degree);
+        TestSupport::GridSetup<Real> setup(0.25f);
+        Tarnis::KvxTransfer<Tarnis::GridTraits, Real> transfer(degree);
+        TestSupport::BlockedData<unsigned int> const idx(indices);
+        TestSupport::BlockedData<float3> const binning(corners);
+        ASSERT_TRUE(transfer.binTriangles(degree, setup.topology, idx.view(), binning.view(), {-3, -3, -3}, {3, 3, 3}));
+        ASSERT_TRUE(transfer.splatTriangleArea(setup.grid, setup.topology, setup.mass, setup.object));
+        TestSupport::BlockedData<Vec> const positions(V), vn(vertexNormals), en(edgeNormals), fn(faceNormals);
+        TestSupport::GridChannel<Real> distance("distance", Real(0), setup.grid);
+        TestSupport::GridChannel<Vec> direction("direction", Vec{}, setup.grid);
+        ASSERT_TRUE(transfer.splatSignedDistance(idx.view(), positions.view(), vn.view(), en.view(), fn.view(),
+                                                 setup.grid, distance, direction));
+        std::map<TestSupport::Node, Vec> dirs;
+        TestSupport::forEachVoxel(direction, setup.grid, [&](TestSupport::Node const& n, Vec& d) { dirs[n] = d; });
+        std::size_t reached = 0, bad = 0;
+        TestSupport::forEachVoxel(distance, setup.grid, [&](TestSupport::Node const& n, Real& d) {
+            if (std::isinf(d)) return;
+            ++reached;
+            std::array<double, 3> const p{0.25 * n[0], 0.25 * n[1], 0.25 * n[2]};
+            double best = std::numeric_limits<double>::infinity();
+            for (std::size_t t = 0; t < indices.size() / 3; ++t) {
+                auto corner = [&](int c) {
+                    float3 const& v = corners[indices[3 * t + std::size_t(c)]];
+                    return std::array<double, 3>{v.x, v.y, v.z};
+                };
+                auto const q = closestOnTriangle(p, corner(0), corner(1), corner(2));
+                best = std::min(best, std::sqrt((p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) +
+                                                (p[2] - q[2]) * (p[2] - q[2])));
+            }
+            double const level = std::fabs(p[0]) + std::fabs(p[1]) + std::fabs(p[2]) - a;
+            bool ok = std::fabs(std::fabs(double(d)) - best) < 1e-5;
+            if (best > 1e-4) {
+                ok = ok && (d > 0) == (level > 0);
+                // Direction: unit, from the closest point of the surface to the node.
+                Vec const dir = dirs.at(n);
+                double const len = std::sqrt(double(dir.x * dir.x + dir.y * dir.y + dir.z * dir.z));
+                double const q0 = p[0] - double(d) * dir.x, q1 = p[1] - double(d) * dir.y, q2 = p[2] - double(d) * dir.z;
+                ok = ok && std::fabs(len - 1) < 1e-5 && std::fabs(std::fabs(q0) + std::fabs(q1) + std::fabs(q2) - a) < 1e-5;
+            } else {
+                ok = ok && d >= 0;
+            }
+            if (!ok && bad++ < 5)
+                ADD_FAILURE() << "node (" << n[0] << ", " << n[1] << ", " << n[2] << "): " << d << " vs " << best;
+        });
+        EXPECT_EQ(bad, 0u);
+        EXPECT_GT(reached, 500u);
     }
 }
 
