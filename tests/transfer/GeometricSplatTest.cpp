@@ -329,3 +329,42 @@ TYPED_TEST(GeometricSplat, SignedDistanceToAnOctahedronMatchesBruteForce) {
 }
 
 } // namespace
+
+namespace {
+
+TYPED_TEST(GeometricSplat, SignedDistanceTiesGoToTheLaterTriangle) {
+    using Real = TypeParam;
+    using Vec = Vec3<Real>;
+    // The same triangle twice, facing up and then down: every node is equally far from
+    // both, so the second (later in every bin) decides the sign and the direction.
+    TestSupport::GridSetup<Real> setup(0.5f);
+    Tarnis::KvxTransfer<Tarnis::GridTraits, Real> transfer(2);
+    std::vector<float3> const corners = {{-3.1f, -3.1f, 1.0f}, {6.1f, -3.1f, 1.0f}, {-3.1f, 6.1f, 1.0f}};
+    TestSupport::BlockedData<unsigned int> const indices({0, 1, 2, 0, 1, 2});
+    TestSupport::BlockedData<float3> const binning(corners);
+    ASSERT_TRUE(transfer.binTriangles(2, setup.topology, indices.view(), binning.view(), {-10, -10, -10}, {10, 10, 10}));
+    ASSERT_TRUE(transfer.splatTriangleArea(setup.grid, setup.topology, setup.mass, setup.object));
+    std::vector<Vec> V;
+    for (float3 const& c : corners) V.push_back({Real(c.x), Real(c.y), Real(c.z)});
+    Vec const up{0, 0, 1}, down{0, 0, -1};
+    // Vertex normals are shared by both triangles; the edge and face normals are their own.
+    TestSupport::BlockedData<Vec> const positions(V), vertexNormals({up, up, up}),
+        edgeNormals({up, up, up, down, down, down}), faceNormals({up, down});
+    TestSupport::GridChannel<Real> distance("distance", Real(0), setup.grid);
+    TestSupport::GridChannel<Vec> direction("direction", Vec{}, setup.grid);
+    ASSERT_TRUE(transfer.splatSignedDistance(indices.view(), positions.view(), vertexNormals.view(), edgeNormals.view(),
+                                             faceNormals.view(), setup.grid, distance, direction));
+    std::map<TestSupport::Node, Vec> dirs;
+    TestSupport::forEachVoxel(direction, setup.grid, [&](TestSupport::Node const& n, Vec& d) { dirs[n] = d; });
+    std::size_t checked = 0;
+    TestSupport::forEachVoxel(distance, setup.grid, [&](TestSupport::Node const& n, Real& d) {
+        double const x = 0.5 * n[0], y = 0.5 * n[1], z = 0.5 * n[2];
+        if (std::isinf(d) || !(x > -3.0 && y > -3.0 && x + y < 2.9) || z <= 1.0) return;
+        ++checked;
+        EXPECT_NEAR(double(d), -(z - 1.0), 1e-5); // above the plane, behind the downward face
+        EXPECT_NEAR(double(dirs.at(n).z), -1.0, 1e-6);
+    });
+    EXPECT_GT(checked, 20u);
+}
+
+} // namespace
