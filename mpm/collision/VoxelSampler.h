@@ -1,0 +1,255 @@
+#pragma once
+// Samplers and fields of collider volumes.
+//
+// A collider quantity is either one uniform value or a trilinear sample of a halo
+// channel: halo tiles carry the neighbours across their upper faces, so the eight
+// values of a cell always come from one tile. A sampler caches the last tile it used
+// and the last region it found empty, so that the voxels of one simulation tile (which
+// mostly fall into one or two collider tiles) cost a few compares per lookup. Samplers
+// are mutable through their caches: each worker thread uses its own copy.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "helio/String.h"
+#include "korvex/Math.h"
+#include "kvx/TileTree.h"
+#include "mpm/MpmExport.h"
+
+namespace Tarnis {
+
+/// Smallest normal float: the threshold for masses, weights and normal lengths.
+constexpr float kTinyFloat = 1.1754944e-38f;
+
+/// Base of the samplers: no interpolation.
+class MPM_EXPORT VoxelSampler {
+public:
+    VoxelSampler() = default;
+    VoxelSampler(VoxelSampler const&) = default;
+    VoxelSampler& operator=(VoxelSampler const&) = default;
+    virtual ~VoxelSampler();
+    /// "kNone" here, "kLinear" for the trilinear sampler.
+    virtual Helio::String interpolationMode() const;
+};
+
+/// Trilinear sampling of one halo channel at world positions. Default-constructed it is
+/// empty (valid() false) and must not be sampled.
+template <class Traits, class T>
+class VoxelSamplerLinear : public VoxelSampler {
+public:
+    using float3 = Korvex::Math::float3;
+    using Container = KVX::TileTree3D::Container<Traits>;
+    using Topology = KVX::TileTree3D::VoxelTopology<Traits>;
+    static constexpr int N = Traits::kLeafWidth; // cells per tile and axis
+    static constexpr int M = N + 1;              // halo values per tile and axis
+    using Halo = KVX::TileTree3D::Channel<Traits, T, M, 0>;
+
+    VoxelSamplerLinear() = default;
+    /// Samples `halo` over `container` at the deepest level with a tile, at most `depth`.
+    VoxelSamplerLinear(Container const& container, Topology const* topology, Halo const& halo, int depth)
+        : m_container(&container), m_topology(topology), m_halo(&halo), m_accessor(container),
+          m_inverseVoxelSize(1.0f / container.voxelSize()), m_outside(halo.defaultValue()),
+          m_minDepth(halo.minDepth()), m_maxDepth(halo.maxDepth()) {
+        // Only levels that hold tiles are searched, deepest first: a voxel outside every
+        // tile then costs one lookup per such level instead of one per level.
+        int const top = std::min(depth, m_maxDepth);
+        for (int l = top; l >= m_minDepth; --l)
+            if (container.presentTileCount(l) > 0 && halo.storedTileCount(l) > 0) m_levels.push_back(l);
+    }
+
+    Helio::String interpolationMode() const override { return "kLinear"; }
+    bool valid() const { return m_halo != nullptr; }
+    T const& outsideValue() const { return m_outside; }
+
+    /// Trilinear value at world position p; the channel default outside every tile.
+    T sample(float3 const& p) {
+        Cell c;
+        if (!locate(p, c)) return m_outside;
+        T const* d = c.data;
+        float const fx = c.f.x, fy = c.f.y, fz = c.f.z;
+        T const x00 = d[0] * (1.0f - fx) + d[1] * fx;
+        T const x10 = d[M] * (1.0f - fx) + d[M + 1] * fx;
+        T const x01 = d[M * M] * (1.0f - fx) + d[M * M + 1] * fx;
+        T const x11 = d[M * M + M] * (1.0f - fx) + d[M * M + M + 1] * fx;
+        T const y0 = x00 * (1.0f - fy) + x10 * fy;
+        T const y1 = x01 * (1.0f - fy) + x11 * fy;
+        return y0 * (1.0f - fz) + y1 * fz;
+    }
+
+    /// World-space gradient of the trilinear interpolant of a float channel at p;
+    /// (0, 0, 0) outside every tile.
+    float3 gradient(float3 const& p) {
+        static_assert(std::is_same_v<T, float>, "gradients of float channels only");
+        Cell c;
+        if (!locate(p, c)) return {0.0f, 0.0f, 0.0f};
+        float const* d = c.data;
+        float const fx = c.f.x, fy = c.f.y, fz = c.f.z;
+        auto at = [d](int i, int j, int k) { return d[i + M * (j + M * k)]; };
+        auto lerp = [](float a, float b, float f) { return a * (1.0f - f) + b * f; };
+        float const gx = lerp(lerp(at(1, 0, 0) - at(0, 0, 0), at(1, 1, 0) - at(0, 1, 0), fy),
+                              lerp(at(1, 0, 1) - at(0, 0, 1), at(1, 1, 1) - at(0, 1, 1), fy), fz);
+        float const gy = lerp(lerp(at(0, 1, 0) - at(0, 0, 0), at(1, 1, 0) - at(1, 0, 0), fx),
+                              lerp(at(0, 1, 1) - at(0, 0, 1), at(1, 1, 1) - at(1, 0, 1), fx), fz);
+        float const gz = lerp(lerp(at(0, 0, 1) - at(0, 0, 0), at(1, 0, 1) - at(1, 0, 0), fx),
+                              lerp(at(0, 1, 1) - at(0, 1, 0), at(1, 1, 1) - at(1, 1, 0), fx), fy);
+        float const s = c.scale;
+        return {gx * s, gy * s, gz * s};
+    }
+
+private:
+    struct Cell {
+        T const* data;  // value (0, 0, 0) of the cell in the halo tile
+        float3 f;       // fractions inside the cell, 0..1
+        float scale;    // index-space derivative to world-space derivative
+    };
+    struct Region { // a tile found (data set) or a region known to hold none
+        int32_t x = 0, y = 0, z = 0;
+        uint32_t width = 0; // 0: nothing cached
+        T const* data = nullptr;
+        float cellWidth = 1.0f; // leaf voxels per voxel of the tile's level
+        bool contains(int32_t cx, int32_t cy, int32_t cz) const {
+            return uint32_t(cx - x) < width && uint32_t(cy - y) < width && uint32_t(cz - z) < width;
+        }
+    };
+
+    bool locate(float3 const& p, Cell& cell) {
+        float3 const q{p.x * m_inverseVoxelSize, p.y * m_inverseVoxelSize, p.z * m_inverseVoxelSize};
+        // Positions beyond the 32-bit voxel range (or NaN) lie in no tile.
+        constexpr float kLimit = 2.0e9f;
+        if (!(std::fabs(q.x) < kLimit && std::fabs(q.y) < kLimit && std::fabs(q.z) < kLimit)) return false;
+        int32_t const cx = int32_t(std::floor(q.x)), cy = int32_t(std::floor(q.y)), cz = int32_t(std::floor(q.z));
+        if (!m_last.contains(cx, cy, cz)) {
+            if (m_empty.contains(cx, cy, cz)) return false;
+            if (!search(cx, cy, cz)) return false;
+        }
+        Region const& r = m_last;
+        float const inv = 1.0f / r.cellWidth;
+        float lx = (q.x - float(r.x)) * inv, ly = (q.y - float(r.y)) * inv, lz = (q.z - float(r.z)) * inv;
+        // Rounding can put q a hair below the tile origin; the cell stays in the tile.
+        lx = lx < 0.0f ? 0.0f : lx;
+        ly = ly < 0.0f ? 0.0f : ly;
+        lz = lz < 0.0f ? 0.0f : lz;
+        int const ix = std::min(int(lx), N - 1), iy = std::min(int(ly), N - 1), iz = std::min(int(lz), N - 1);
+        cell.data = r.data + ix + M * (iy + M * iz);
+        cell.f = {std::min(lx - float(ix), 1.0f), std::min(ly - float(iy), 1.0f), std::min(lz - float(iz), 1.0f)};
+        cell.scale = m_inverseVoxelSize * inv;
+        return true;
+    }
+
+    // The deepest searched level with a tile holding the voxel. Only a tile found at the
+    // deepest searched level is a fast-path hit: a coarser tile may contain deeper ones.
+    bool search(int32_t cx, int32_t cy, int32_t cz) {
+        for (std::size_t i = 0; i < m_levels.size(); ++i) {
+            int const level = m_levels[i];
+            int64_t const t = m_accessor.tileImpl(cx, cy, cz, level);
+            if (t < 0) continue;
+            KVX::TileTree3D::TreeIndex const index{uint64_t(t), level};
+            auto const data = m_halo->tileData(index);
+            if (data.size != std::size_t(M) * M * M) continue;
+            auto const& origin = m_container->tile(index).origin;
+            int64_t const width = Traits::tileWidth(level);
+            m_last = Region{origin.x, origin.y, origin.z, i == 0 ? uint32_t(width) : 0u, data.data,
+                            float(width / N)};
+            // A coarser tile serves this voxel only (width 0): the next voxel searches again.
+            return true;
+        }
+        // Nothing at any level: the deepest level's tile region around the voxel holds
+        // nothing at that level, and nothing coarser either (coarser tiles contain it).
+        if (!m_levels.empty()) {
+            KVX::TileTree3D::Container<Traits>::originOf(cx, cy, cz, m_levels[0], m_emptyOrigin);
+            m_empty = Region{m_emptyOrigin.x, m_emptyOrigin.y, m_emptyOrigin.z,
+                             uint32_t(Traits::tileWidth(m_levels[0])), nullptr, 1.0f};
+        }
+        return false;
+    }
+
+    Container const* m_container = nullptr;
+    Topology const* m_topology = nullptr;
+    Halo const* m_halo = nullptr;
+    typename Container::ConstTileAccessor m_accessor;
+    float m_inverseVoxelSize = 1.0f;
+    T m_outside{};
+    int m_minDepth = 0;
+    int m_maxDepth = 0;
+    std::vector<int> m_levels; // searched levels, deepest first
+    Region m_last;             // last tile found
+    Region m_empty;            // last region found without tiles
+    Korvex::Math::int3 m_emptyOrigin{0, 0, 0};
+};
+
+/// One quantity of a sampled collider: the sampler's value where a sampler is set, else
+/// the uniform value.
+template <class Traits, class T>
+struct ColliderField {
+    using float3 = Korvex::Math::float3;
+    T uniform{};
+    VoxelSamplerLinear<Traits, T> sampler;
+
+    bool sampled() const { return sampler.valid(); }
+    T value(float3 const& p) { return sampled() ? sampler.sample(p) : uniform; }
+};
+
+/// Which sides of a moving collider are evaluated at time b, and the weight of side B.
+/// At or before time A only side A counts, at or after time B only side B; in between
+/// both, with a = (b - tA) / (tB - tA). The end cases are not left to the arithmetic:
+/// (tB - tA) * (1 / (tB - tA)) is often not exactly 1 in single precision, which would
+/// leave a tiny weight on an unevaluated side whose uniform distance is +infinity.
+/// With equal times side A serves up to and including that time, side B after it.
+struct BlendWeights {
+    float a;
+    bool useA, useB;
+
+    static BlendWeights at(float b, float tA, float tB, float inverseSpan) {
+        if (b <= tA) return {0.0f, true, false};
+        if (b >= tB) return {1.0f, false, true};
+        return {(b - tA) * inverseSpan, true, true};
+    }
+};
+
+/// One quantity of a moving collider, blended in time between the "volume" side (A) and
+/// the "next_volume" side (B).
+template <class Traits, class T>
+struct TimeBlendedField {
+    using float3 = Korvex::Math::float3;
+    T uniformA{};
+    T uniformB{};
+    float timeA = 0.0f;
+    float timeB = 0.0f;
+    float inverseSpan = 0.0f;
+    VoxelSamplerLinear<Traits, T> samplerA;
+    VoxelSamplerLinear<Traits, T> samplerB;
+
+    /// 1 / (tB - tA) when the span exceeds the smallest normal float, else 0.
+    static float inverseOf(float tA, float tB) {
+        float const span = tB - tA;
+        return span > kTinyFloat ? 1.0f / span : 0.0f;
+    }
+    BlendWeights weights(float b) const { return BlendWeights::at(b, timeA, timeB, inverseSpan); }
+
+    /// Blended value at time b, side A read at pA and side B at pB.
+    T value(float b, float3 const& pA, float3 const& pB) {
+        BlendWeights const w = weights(b);
+        if (!w.useB) return sideA(pA);
+        if (!w.useA) return sideB(pB);
+        return sideA(pA) * (1.0f - w.a) + sideB(pB) * w.a;
+    }
+    /// Blended gradient of the two samplers (a side without sampler contributes 0).
+    float3 gradient(float b, float3 const& pA, float3 const& pB) {
+        BlendWeights const w = weights(b);
+        float3 const zero{0.0f, 0.0f, 0.0f};
+        float3 const gA = w.useA && samplerA.valid() ? samplerA.gradient(pA) : zero;
+        float3 const gB = w.useB && samplerB.valid() ? samplerB.gradient(pB) : zero;
+        if (!w.useB) return gA;
+        if (!w.useA) return gB;
+        return gA * (1.0f - w.a) + gB * w.a;
+    }
+
+private:
+    T sideA(float3 const& p) { return samplerA.valid() ? samplerA.sample(p) : uniformA; }
+    T sideB(float3 const& p) { return samplerB.valid() ? samplerB.sample(p) : uniformB; }
+};
+
+} // namespace Tarnis
