@@ -37,7 +37,10 @@ void listNeighbours(MeshGridObjectView const& view, uint64_t e, uint64_t offset,
             v > view.strandOffsets[strand] && !view.failed(e - 1))
             found[n++] = uint32_t(offset + e - 1);
     }
-    std::sort(found, found + n);
+    // At most three entries: an insertion sort (std::sort's unrolled small-range path
+    // trips the compiler's array-bounds check on a three-element array).
+    for (int i = 1; i < n; ++i)
+        for (int j = i; j > 0 && found[j - 1] > found[j]; --j) std::swap(found[j - 1], found[j]);
     int const unique = int(std::unique(found, found + n) - found);
     for (int i = 0; i < kAdjacencySlots; ++i) out[i] = i < unique ? found[i] : kNoElement;
 }
