@@ -91,6 +91,17 @@ double meshGridArrayHash(ArraySpan<int3> a) {
 double meshGridArrayHash(ArraySpan<uint32_t> a) {
     return arrayHash(a, [](uint32_t v) { return double(v); });
 }
+double meshGridArrayHash(ArraySpan<float> a) {
+    return arrayHash(a, [](float v) { return double(v); });
+}
+double meshGridArrayHash(ArraySpan<Korvex::Math::float3x3> a) {
+    return arrayHash(a, [](Korvex::Math::float3x3 const& m) {
+        double s = 0.0;
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) s += double(m.row[r][c]);
+        return s;
+    });
+}
 
 void computeMeshGridTopology(Helio::Array<Helio::Ptr<Korvex::Object>> const& geometry,
                              Helio::Array<Helio::Ptr<Korvex::Object>> const& samples, float dx,

@@ -200,6 +200,9 @@ inline bool meshGridBaseNode(Korvex::Math::float3 const& p, float invDx, Korvex:
 MPM_EXPORT double meshGridArrayHash(ArraySpan<Korvex::Math::float3> a);
 MPM_EXPORT double meshGridArrayHash(ArraySpan<Korvex::Math::int3> a);
 MPM_EXPORT double meshGridArrayHash(ArraySpan<uint32_t> a);
+MPM_EXPORT double meshGridArrayHash(ArraySpan<float> a);
+/// A matrix element counts with the sum of its nine components.
+MPM_EXPORT double meshGridArrayHash(ArraySpan<Korvex::Math::float3x3> a);
 template <class T>
 double meshGridArrayHash(Helio::Array<T> const& a) {
     return meshGridArrayHash(ArraySpan<T>(&a));

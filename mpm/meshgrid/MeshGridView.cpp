@@ -19,6 +19,9 @@ template MPM_EXPORT ArraySpan<uint32_t> findArrayProperty<uint32_t>(Korvex::Obje
 template MPM_EXPORT ArraySpan<Korvex::Math::float3> findArrayProperty<Korvex::Math::float3>(Korvex::Object const&,
                                                                                           char const*);
 template MPM_EXPORT ArraySpan<bool> findArrayProperty<bool>(Korvex::Object const&, char const*);
+template MPM_EXPORT ArraySpan<float> findArrayProperty<float>(Korvex::Object const&, char const*);
+template MPM_EXPORT ArraySpan<Korvex::Math::float3x3> findArrayProperty<Korvex::Math::float3x3>(Korvex::Object const&,
+                                                                                              char const*);
 
 bool findStrandSegment(ArraySpan<uint32_t> offsets, uint64_t s, uint32_t& strand, uint32_t& v, bool increasing) {
     if (offsets.size < 2) return false;

@@ -31,7 +31,7 @@ struct ArraySpan { // 16 bytes
     T const* end() const { return data + size; }
 };
 
-/// The borrowed view of a uint32, float3 or bool array property of `object`: looked up on
+/// The borrowed view of a uint32, float, float3, float3x3 or bool array property of `object`: looked up on
 /// the object itself, then on its point component, then on its face component.
 template <class T>
 MPM_EXPORT ArraySpan<T> findArrayProperty(Korvex::Object const& object, char const* name);

@@ -1,0 +1,368 @@
+// Mass and momentum splat of the mesh grid, and the node positions.
+#include "mpm/meshgrid/MeshGridMassMomentum.h"
+
+#include <algorithm>
+
+#include <tbb/blocked_range.h>
+#include <tbb/cache_aligned_allocator.h>
+#include <tbb/enumerable_thread_specific.h>
+
+#include "korvex/Geometry.h"
+#include "mpm/frame/LoopRunner.h"
+#include "mpm/frame/Messages.h"
+#include "mpm/meshgrid/MeshGridDiagnostics.h"
+#include "mpm/meshgrid/MeshGridPointKernel.h"
+#include "nexil/Logger.h"
+
+namespace Tarnis {
+
+namespace {
+
+namespace G = Korvex::Geometry;
+namespace Diag = MeshGridDiagnostics;
+namespace K = MeshGridKernel;
+using Korvex::Math::float3;
+using Korvex::Math::float3x3;
+using Korvex::Math::int3;
+
+constexpr int kW = kMeshGridTileWidth;
+constexpr int kNodes = kMeshGridTileNodes;
+constexpr int kLeaf = kMeshGridLeafLevel;
+constexpr std::size_t kZeroGrain = 1000;
+
+/// The point arrays of one kind (vertices or samples) of every object.
+struct PointArrays {
+    ObjectArrays<float const> const& mass;
+    ObjectArrays<float3 const> const& velocity;
+    ObjectArrays<float3x3 const> const& gradient;
+    ObjectArrays<float3 const> const& position;
+
+    /// Points of object k that every array covers.
+    std::size_t usable(std::size_t k) const {
+        return std::min(std::min(mass.count(k), velocity.count(k)), std::min(gradient.count(k), position.count(k)));
+    }
+};
+
+/// Per-tile state of the splat, one per worker thread.
+struct TileScratch {
+    std::vector<uint32_t> elements;
+    uint32_t cursor[kNodes];
+};
+
+/// Splats the points of the elements of one tile onto the tile's duplicates.
+class TileSplat {
+public:
+    TileSplat(MeshGridTopology const& topo, std::vector<MeshGridObjectView> const& views, PointArrays const& vertices,
+              PointArrays const& samples, ObjectArrays<uint32_t const> const& sampleOffsets, float* mass,
+              float3* momentum, float3* massPosition)
+        : m_topo(topo), m_views(views), m_vertices(vertices), m_samples(samples), m_sampleOffsets(sampleOffsets),
+          m_mass(mass), m_momentum(momentum), m_massPosition(massPosition),
+          m_duplicates(topo.getNumberOfDuplicates()) {}
+
+    void run(std::size_t t, TileScratch& s) const {
+        KVX::TileTree3D::TreeIndex const index{t, kLeaf};
+        if (t >= m_topo.m_tile_incidence_elements.size() || t >= m_topo.m_tile_incidence_duplicates.size() ||
+            t >= m_topo.m_tile_elements.size() || t + 1 >= m_topo.m_tile_node_offsets.size())
+            return;
+        KVX::TileTree3D::Tile const& tile = m_topo.m_container->tile(index);
+        Helio::Array<uint32_t> const& incidence = m_topo.m_tile_incidence_elements[t];
+        Helio::Array<uint8_t> const& labels = m_topo.m_tile_incidence_duplicates[t];
+        if (!tile.present || incidence.empty() || labels.size() != incidence.size()) return;
+        KVX::TileTree3D::ConstTileData<int> const pair = std::as_const(*m_topo.m_pair_offsets).tileData(index);
+        KVX::TileTree3D::ConstTileData<int> const slot = std::as_const(*m_topo.m_node_slots).tileData(index);
+        if (pair.size < std::size_t(kNodes + 1) || slot.size < std::size_t(kNodes)) return;
+        Tile tl{tile.origin, pair.data, slot.data, incidence.data(), labels.data(), m_topo.m_tile_node_offsets[t],
+                uint32_t(incidence.size())};
+        for (int v = 0; v < kNodes; ++v) s.cursor[v] = uint32_t(pair[v]);
+
+        auto const& list = m_topo.m_tile_elements[t].elements;
+        s.elements.assign(list.begin(), list.end());
+        std::sort(s.elements.begin(), s.elements.end());
+        uint64_t const* const offsets = m_topo.m_element_offsets.data();
+        std::size_t const objects = m_topo.m_element_offsets.size() - 1;
+        bool const boxes = m_topo.m_element_boxes.size() == m_topo.elementCount();
+        uint32_t k = 0;
+        for (uint32_t const e : s.elements) {
+            if (e >= m_topo.elementCount()) continue;
+            if (e < offsets[k] || e >= offsets[k + 1]) k = m_topo.findObject(e);
+            if (k < m_views.size() && k < objects) splatElement(tl, s, k, e, e - offsets[k]);
+            advanceCursors(tl, s, e, boxes);
+        }
+    }
+
+private:
+    struct Tile {
+        int3 origin;
+        int const* pair;
+        int const* slot;
+        uint32_t const* incidence;
+        uint8_t const* labels;
+        uint64_t nodeBase;
+        uint32_t incidences;
+    };
+
+    void splatElement(Tile const& tl, TileScratch const& s, uint32_t k, uint32_t e, uint64_t local) const {
+        MeshGridObjectView const& view = m_views[k];
+        if (!K::takesPart(view) || !view.active(local)) return;
+        std::size_t const vertexCount = m_vertices.usable(k);
+        K::forEachOwnedVertex(view, local, [&](uint32_t u) {
+            if (u < vertexCount) splatPoint(tl, s, e, m_vertices, k, u);
+        });
+        ArraySpan<uint32_t> const offsets = m_sampleOffsets.span(k);
+        if (local + 1 >= offsets.size) return;
+        uint64_t const end = std::min<uint64_t>(offsets[local + 1], m_samples.usable(k));
+        for (uint64_t i = offsets[local]; i < end; ++i) splatPoint(tl, s, e, m_samples, k, i);
+    }
+
+    void splatPoint(Tile const& tl, TileScratch const& s, uint32_t e, PointArrays const& a, std::size_t k,
+                    uint64_t i) const {
+        K::PointStencil st;
+        if (!K::pointStencil(a.position.at(k)[i], m_topo.m_inv_dx, st)) return;
+        int lo[3], hi[3];
+        for (int ax = 0; ax < 3; ++ax) {
+            lo[ax] = std::max(st.base[ax], tl.origin[ax]) - tl.origin[ax];
+            hi[ax] = std::min(st.base[ax] + 2, tl.origin[ax] + kW - 1) - tl.origin[ax];
+            if (lo[ax] > hi[ax]) return;
+        }
+        float const m = a.mass.at(k)[i];
+        float3 const vel = a.velocity.at(k)[i];
+        float3x3 const& grad = a.gradient.at(k)[i];
+        float const dx = m_topo.m_dx;
+        float g[9]; // memory order of the matrix, times dx
+        for (int c = 0; c < 3; ++c)
+            for (int r = 0; r < 3; ++r) g[3 * c + r] = grad.row[c][r] * dx;
+        for (int z = lo[2]; z <= hi[2]; ++z) {
+            int const oz = tl.origin.z + z - st.base.z;
+            for (int y = lo[1]; y <= hi[1]; ++y) {
+                int const oy = tl.origin.y + y - st.base.y;
+                for (int x = lo[0]; x <= hi[0]; ++x) {
+                    int const ox = tl.origin.x + x - st.base.x;
+                    int const v = x + kW * (y + kW * z);
+                    uint32_t const c = s.cursor[v];
+                    // The cursor names this element's incidence unless the points moved
+                    // since the topology was built; such contributions are dropped.
+                    if (c >= uint32_t(tl.pair[v + 1]) || tl.incidence[c] != e) continue;
+                    uint64_t const node = tl.nodeBase + uint64_t(tl.slot[v]);
+                    if (node + 1 >= m_topo.m_duplicate_offset.size()) continue;
+                    uint64_t const dup = uint64_t(m_topo.m_duplicate_offset[node]) + tl.labels[c];
+                    if (dup >= m_duplicates) continue;
+                    float const w = st.w[0][ox] * st.w[1][oy] * st.w[2][oz] * m;
+                    float const d[3] = {float(ox) - st.f[0], float(oy) - st.f[1], float(oz) - st.f[2]};
+                    m_mass[dup] += w;
+                    float3& p = m_momentum[dup];
+                    for (int r = 0; r < 3; ++r) p[r] += w * (vel[r] + (g[r] * d[0] + g[3 + r] * d[1] + g[6 + r] * d[2]));
+                    float3& q = m_massPosition[dup];
+                    for (int r = 0; r < 3; ++r) q[r] -= w * d[r];
+                }
+            }
+        }
+    }
+
+    /// Moves past element e every cursor of the tile that names one of its incidences.
+    /// All of them lie in e's node box, so only that part of the tile is visited.
+    void advanceCursors(Tile const& tl, TileScratch& s, uint32_t e, bool boxes) const {
+        int lo[3] = {0, 0, 0}, hi[3] = {kW - 1, kW - 1, kW - 1};
+        if (boxes) {
+            ElementNodeBox const& b = m_topo.m_element_boxes[e];
+            if (!b.valid) return;
+            for (int ax = 0; ax < 3; ++ax) {
+                lo[ax] = std::max(b.min[ax], tl.origin[ax]) - tl.origin[ax];
+                hi[ax] = std::min(b.max[ax] - 1, tl.origin[ax] + kW - 1) - tl.origin[ax];
+                if (lo[ax] > hi[ax]) return;
+            }
+        }
+        for (int z = lo[2]; z <= hi[2]; ++z)
+            for (int y = lo[1]; y <= hi[1]; ++y)
+                for (int x = lo[0]; x <= hi[0]; ++x) {
+                    int const v = x + kW * (y + kW * z);
+                    uint32_t& c = s.cursor[v];
+                    if (c < uint32_t(tl.pair[v + 1]) && tl.incidence[c] == e) ++c;
+                }
+    }
+
+    MeshGridTopology const& m_topo;
+    std::vector<MeshGridObjectView> const& m_views;
+    PointArrays const& m_vertices;
+    PointArrays const& m_samples;
+    ObjectArrays<uint32_t const> const& m_sampleOffsets;
+    float* m_mass;
+    float3* m_momentum;
+    float3* m_massPosition;
+    uint64_t m_duplicates;
+};
+
+template <class T>
+void zeroFill(Helio::Array<T>& a, std::size_t n, T const& zero) {
+    a.resize(n);
+    T* const data = a.data();
+    runLoop(LoopMode::Bound, tbb::blocked_range<std::size_t>(0, n, kZeroGrain),
+            [&](tbb::blocked_range<std::size_t> const& r) { std::fill(data + r.begin(), data + r.end(), zero); });
+}
+
+template <class T>
+void inputLines(char const* name, ObjectArrays<T const> const& a, std::size_t i) {
+    std::string const prefix = std::string(": splatElementMassMomentum.") + name + "[";
+    Diag::indexedLine(prefix.c_str(), i, "].size = ", a.count(i));
+    Diag::indexedLine(prefix.c_str(), i, "].hash = ", meshGridArrayHash(a.span(i)));
+}
+
+template <class T>
+void outputLines(char const* name, Helio::Array<T> const& a) {
+    std::string const prefix = std::string(": splatElementMassMomentum.") + name;
+    Diag::line((prefix + ".size = ").c_str(), a.size());
+    Diag::line((prefix + ".hash = ").c_str(), meshGridArrayHash(a));
+}
+
+/// Gathers the array property `name` of every object into a multi-object view.
+template <class T>
+ObjectArrays<T const> gatherProperty(Helio::Array<Helio::Ptr<Korvex::Object>> const& objects, char const* name) {
+    ObjectArrays<T const> a;
+    for (Helio::Ptr<Korvex::Object> const& o : objects) a.add(o ? findArrayProperty<T>(*o, name) : ArraySpan<T>());
+    return a;
+}
+
+} // namespace
+
+void splatElementMassMomentum(MeshGridTopology const& topo, std::vector<MeshGridObjectView>& views,
+                              ObjectArrays<float const> const& sampleMass,
+                              ObjectArrays<float3 const> const& sampleVelocity,
+                              ObjectArrays<float3x3 const> const& sampleGradient,
+                              ObjectArrays<float3 const> const& samplePositions,
+                              ObjectArrays<uint32_t const> const& sampleOffsets,
+                              ObjectArrays<float const> const& vertexMass,
+                              ObjectArrays<float3 const> const& vertexVelocity,
+                              ObjectArrays<float3x3 const> const& vertexGradient,
+                              ObjectArrays<float3 const> const& vertexPositions, Helio::Array<float>& nodeMass,
+                              Helio::Array<float3>& nodeMomentum, Helio::Array<float3>& nodeMassPosition) {
+    Nexil::Logger::Timer const timer = Nexil::Logger::timer("MPM::mesh_grid.splatElementMassMomentum");
+    int const verbose = Nexil::Logger::verboseLevel();
+    if (verbose >= 1) {
+        for (std::size_t i = 0; i < samplePositions.objects(); ++i) {
+            inputLines("in_sample_offsets", sampleOffsets, i);
+            inputLines("in_sample_mass", sampleMass, i);
+            inputLines("in_sample_velocity", sampleVelocity, i);
+            inputLines("in_sample_affine_velocity", sampleGradient, i);
+            inputLines("in_sample_position", samplePositions, i);
+        }
+        for (std::size_t i = 0; i < vertexPositions.objects(); ++i) {
+            inputLines("in_vertex_mass", vertexMass, i);
+            inputLines("in_vertex_velocity", vertexVelocity, i);
+            inputLines("in_vertex_affine_velocity", vertexGradient, i);
+            inputLines("in_vertex_positions", vertexPositions, i);
+        }
+    }
+
+    std::size_t const duplicates = topo.getNumberOfDuplicates();
+    zeroFill(nodeMass, duplicates, 0.0f);
+    zeroFill(nodeMomentum, duplicates, float3{0, 0, 0});
+    zeroFill(nodeMassPosition, duplicates, float3{0, 0, 0});
+
+    if (duplicates > 0 && topo.m_container && topo.m_pair_offsets && topo.m_node_slots) {
+        K::claimVertices(topo, views);
+        PointArrays const vertices{vertexMass, vertexVelocity, vertexGradient, vertexPositions};
+        PointArrays const samples{sampleMass, sampleVelocity, sampleGradient, samplePositions};
+        TileSplat const splat(topo, views, vertices, samples, sampleOffsets, nodeMass.data(), nodeMomentum.data(),
+                              nodeMassPosition.data());
+        tbb::enumerable_thread_specific<TileScratch, tbb::cache_aligned_allocator<TileScratch>> scratches;
+        std::size_t const tiles = std::min<std::size_t>(topo.m_container->tileCount(kLeaf), topo.tileCount());
+        runLoop(LoopMode::Bound, tbb::blocked_range<std::size_t>(0, tiles, 1),
+                [&](tbb::blocked_range<std::size_t> const& r) {
+                    TileScratch& s = scratches.local();
+                    for (std::size_t t = r.begin(); t < r.end(); ++t) splat.run(t, s);
+                });
+    }
+
+    if (verbose >= 1) {
+        Diag::line(": splatElementMassMomentum.getNumberOfDuplicates() = ", topo.getNumberOfDuplicates());
+        outputLines("node_mass", nodeMass);
+        outputLines("node_momentum", nodeMomentum);
+        outputLines("node_mass_position", nodeMassPosition);
+    }
+}
+
+void computeMeshGridMassMomentum(Helio::Array<Helio::Ptr<Korvex::Object>> const& geometry,
+                                 Helio::Array<Helio::Ptr<Korvex::Object>> const& samples,
+                                 MeshGridTopology const& topology, Helio::Array<float>& nodeMass,
+                                 Helio::Array<float3>& nodeMomentum, Helio::Array<float3>& nodeMassPosition,
+                                 Helio::RuntimeServices const* services) {
+    constexpr char const* kFunction = "computeMeshGridMassMomentum";
+    Nexil::Logger::Timer const timer = Nexil::Logger::timer("MPM::mesh_grid");
+    if (topology.m_node_count == 0) {
+        nodeMass.clear();
+        nodeMomentum.clear();
+        nodeMassPosition.clear();
+        return;
+    }
+
+    ObjectArrays<float3 const> const samplePositions = gatherProperty<float3>(samples, G::sPointPosition);
+    ObjectArrays<float const> const sampleMass = gatherProperty<float>(samples, "point_mass");
+    ObjectArrays<float3 const> const sampleVelocity = gatherProperty<float3>(samples, G::sPointVelocity);
+    ObjectArrays<float3x3 const> const sampleGradient = gatherProperty<float3x3>(samples, "point_velocity_gradient");
+    if (!sampleMass.sameSizes(samplePositions))
+        return reportError(services, "sample_position and  sample_mass have different sizes", kFunction);
+    if (!sampleVelocity.sameSizes(samplePositions))
+        return reportError(services, "sample_position and  sample_velocity have different sizes", kFunction);
+    if (!sampleGradient.sameSizes(samplePositions))
+        return reportError(services, "sample_position and  sample_velocity_gradient have different sizes", kFunction);
+
+    ObjectArrays<uint32_t const> sampleOffsets;
+    for (Helio::Ptr<Korvex::Object> const& s : samples) {
+        ArraySpan<uint32_t> offsets;
+        if (s) {
+            offsets = findArrayProperty<uint32_t>(*s, "face_sample_offset");
+            if (!offsets.present()) offsets = findArrayProperty<uint32_t>(*s, "segment_sample_offset");
+        }
+        sampleOffsets.add(offsets);
+    }
+    // Views with the element counts the topology numbered (claim arrays come with them).
+    std::vector<MeshGridObjectView> views;
+    views.reserve(geometry.size());
+    for (std::size_t k = 0; k < geometry.size(); ++k) {
+        uint64_t const n = k + 1 < topology.m_element_offsets.size()
+                               ? topology.m_element_offsets[k + 1] - topology.m_element_offsets[k]
+                               : 0;
+        views.push_back(geometry[k] ? MeshGridObjectView(*geometry[k], n, true) : MeshGridObjectView());
+    }
+
+    ObjectArrays<float3 const> const vertexPositions = gatherProperty<float3>(geometry, G::sPointPosition);
+    ObjectArrays<float3 const> const vertexVelocity = gatherProperty<float3>(geometry, G::sPointVelocity);
+    ObjectArrays<float3x3 const> const vertexGradient = gatherProperty<float3x3>(geometry, "point_velocity_gradient");
+    ObjectArrays<float const> const vertexMass = gatherProperty<float>(geometry, "point_mass");
+    if (!vertexMass.sameSizes(vertexPositions))
+        return reportError(services, "vertex_position and  vertex_mass have different sizes", kFunction);
+    if (!vertexVelocity.sameSizes(vertexPositions))
+        return reportError(services, "vertex_position and  vertex_velocity have different sizes", kFunction);
+    if (!vertexGradient.sameSizes(vertexPositions))
+        return reportError(services, "vertex_position and  vertex_velocity_gradient have different sizes", kFunction);
+
+    splatElementMassMomentum(topology, views, sampleMass, sampleVelocity, sampleGradient, samplePositions,
+                             sampleOffsets, vertexMass, vertexVelocity, vertexGradient, vertexPositions, nodeMass,
+                             nodeMomentum, nodeMassPosition);
+}
+
+void computeNodePositions(MeshGridTopology const& topo, Helio::Array<float3>& positions) {
+    Nexil::Logger::Timer const timer = Nexil::Logger::timer("MPM::mesh_grid.computeNodePositions");
+    std::size_t const duplicates = topo.getNumberOfDuplicates();
+    positions.resize(duplicates);
+    uint32_t const nodes = topo.m_node_count;
+    if (nodes == 0 || topo.m_node_indices.size() < nodes || topo.m_duplicate_offset.size() < std::size_t(nodes) + 1)
+        return;
+    float const dx = topo.m_dx;
+    int3 const* const indices = topo.m_node_indices.data();
+    uint32_t const* const offsets = topo.m_duplicate_offset.data();
+    float3* const out = positions.data();
+    runLoop(LoopMode::Bound, tbb::blocked_range<uint32_t>(0, nodes, 1), [&](tbb::blocked_range<uint32_t> const& r) {
+        for (uint32_t n = r.begin(); n < r.end(); ++n) {
+            int3 const c = indices[n];
+            float3 const p{float(c.x) * dx, float(c.y) * dx, float(c.z) * dx};
+            uint32_t const end = std::min<uint32_t>(offsets[n + 1], uint32_t(duplicates));
+            for (uint32_t d = offsets[n]; d < end; ++d) out[d] = p;
+        }
+    });
+}
+
+void computeMeshGridPosition(MeshGridTopology const& topology, Helio::Array<float3>& positions) {
+    computeNodePositions(topology, positions);
+}
+
+} // namespace Tarnis
