@@ -1,202 +1,125 @@
-// The example host: drives the library through its public interface, as a graph node
-// of the framework would. It builds a ball of particles in blocks, bins them, splats
-// their mass onto a sparse grid (which creates the grid's tiles), writes a rigid
-// motion onto the grid and gathers it back, and prints what it made and how long
-// each step took. Then it drops a block of particles under gravity for a few APIC
-// steps (the grid update is the host's), printing mass and momentum per step, and
-// computes the quadrature rule of a small control mesh.
+// The demo host: runs a complete MPM simulation through the library's public interface,
+// as a simulation node of the framework would, and writes what it made.
+//
+//   mpm_demo [--scene snow|funnel] [--frames N] [--particles N] [--threads N] [--out DIR]
+//
+// Each step bins the particles, splats mass, APIC momentum and stress onto the sparse
+// grid, updates and collides the grid velocity, gathers velocity and affine matrix back,
+// and updates the material; per frame it writes a PLY of the particles and a PNG render,
+// and at the end a contact sheet and a summary of where the time went.
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <set>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
 
-#include "helio/Array.h"
+#include <unistd.h>
+
+#include <tbb/global_control.h>
+
+#include "examples/host/Output.h"
+#include "examples/host/Simulation.h"
 #include "helio/RuntimeServices.h"
 #include "korvex/Geometry.h"
-#include "kvx/TileTree.h"
 #include "mpm/quadrature/SubdivQuadrature.h"
-#include "mpm/transfer/KvxTransfer.h"
 
 namespace {
 
-using Korvex::Math::float3;
-using Korvex::Math::float3x3;
-using Transfer = Tarnis::KvxTransfer<Tarnis::GridTraits, float>;
-using Grid = KVX::TileTree3D::Container<Tarnis::GridTraits>;
-using Topology = KVX::TileTree3D::VoxelTopology<Tarnis::GridTraits>;
-template <class T>
-using Channel = KVX::TileTree3D::Channel<Tarnis::GridTraits, T, 5, 0>;
-
-constexpr float kVoxel = 0.02f;      // grid spacing, metres
-constexpr float kRadius = 0.5f;      // ball radius, metres
-constexpr float kDensity = 400.0f;   // kg / m^3 (snow)
-constexpr int kPerAxis = 2;          // 2^3 = 8 particles per cell
-constexpr std::size_t kBlockSize = 1 << 17; // particles per host block
-const float3 kCentre{0.1f, 1.0f, -0.2f};
-const float3 kOmega{0.0f, 2.0f, 0.5f}; // angular velocity of the rotation, rad / s
-const float3 kDrift{1.5f, 0.0f, 0.0f}; // velocity of the ball's centre, m / s
-
-/// Blocked storage of one particle attribute, as a host keeps it.
-template <class T>
-struct Blocks {
-    std::vector<Helio::Array<T>> arrays;
-
-    explicit Blocks(std::vector<T> const& values) {
-        for (std::size_t at = 0; at < values.size(); at += kBlockSize) {
-            std::size_t const n = std::min(kBlockSize, values.size() - at);
-            Helio::Array<T> block(n);
-            std::copy(values.begin() + std::ptrdiff_t(at), values.begin() + std::ptrdiff_t(at + n), block.data());
-            arrays.push_back(std::move(block));
-        }
-    }
-    template <class Iter, class Ptr>
-    Tarnis::BlockRefs<Iter> refs(Ptr (*first)(Helio::Array<T>&)) {
-        Tarnis::BlockRefs<Iter> r;
-        uint64_t total = 0;
-        for (auto& a : arrays) {
-            r.blocks.push_back(Iter(first(a)));
-            r.offsets.push_back(total);
-            total += a.size();
-        }
-        r.offsets.push_back(total);
-        r.firstBlock = 0;
-        r.blockCount = uint32_t(arrays.size());
-        return r;
-    }
-    Tarnis::BlockRefs<Tarnis::ArrayIter<T const>> in() {
-        return refs<Tarnis::ArrayIter<T const>, T const*>([](Helio::Array<T>& a) -> T const* { return a.data(); });
-    }
-    Tarnis::BlockRefs<Tarnis::ArrayIter<T>> out() {
-        return refs<Tarnis::ArrayIter<T>, T*>([](Helio::Array<T>& a) -> T* { return a.data(); });
-    }
+struct Options {
+    std::string scene = "snow";
+    int frames = -1; // the scene's own
+    long particles = 200000;
+    int threads = 0; // all
+    std::string out = "out";
+    int width = 640, height = 360;
 };
 
-float3 rotation(float3 const& p) {
-    float3 const r{p.x - kCentre.x, p.y - kCentre.y, p.z - kCentre.z};
-    float3 const spin = Korvex::Math::cross(kOmega, r);
-    return {kDrift.x + spin.x, kDrift.y + spin.y, kDrift.z + spin.z};
+void usage(std::FILE* to) {
+    std::fprintf(to,
+                 "usage: mpm_demo [options]\n"
+                 "  --scene NAME      snow (default): snow dropped onto a sphere, ground and paddle\n"
+                 "                    funnel: a sand column collapsing through a funnel\n"
+                 "  --frames N        frames to simulate (default: the scene's, 24)\n"
+                 "  --particles N     about N particles (default 200000)\n"
+                 "  --threads N       worker threads (default: all cores)\n"
+                 "  --out DIR         output folder (default out)\n"
+                 "  --help            this text\n");
 }
 
-/// Origins of the grid's present leaf tiles.
-std::set<std::array<int, 3>> leafOrigins(Grid const& grid) {
-    std::set<std::array<int, 3>> origins;
-    for (std::size_t t = 0; t < grid.tileCount(12); ++t) {
-        KVX::TileTree3D::Tile const& tile = grid.tile({t, 12});
-        if (tile.present) origins.insert({tile.origin.x, tile.origin.y, tile.origin.z});
-    }
-    return origins;
+/// Parses a whole decimal integer in [lo, hi].
+bool integer(char const* text, long lo, long hi, long& value) {
+    char* end = nullptr;
+    errno = 0;
+    long const v = std::strtol(text, &end, 10);
+    if (errno || end == text || *end || v < lo || v > hi) return false;
+    value = v;
+    return true;
 }
 
-double seconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-/// Sum of a channel over the grid's present leaf tiles, in double.
-template <class T, class F>
-void forEachNode(Grid const& grid, Channel<T>& channel, F&& f) {
-    for (std::size_t t = 0; t < grid.tileCount(12); ++t) {
-        KVX::TileTree3D::TreeIndex const index{t, 12};
-        if (!grid.tile(index).present) continue;
-        auto data = channel.tileData(index);
-        if (data.empty()) continue;
-        for (std::size_t i = 0; i < data.size; ++i) f(data.data[i], i);
-    }
-}
-
-/// A block of snow dropped under gravity: each step bins the particles, splats mass and
-/// APIC momentum, adds gravity on the grid (the host's grid update), gathers the APIC
-/// velocity and affine matrix back and moves the particles. With no collider and no
-/// stress the total momentum grows by M g dt per step, which the printout shows.
-int fallingBlock() {
-    constexpr float kDx = 0.02f, kDt = 0.004f, kG = -9.81f;
-    constexpr int kSteps = 5;
-    float const h = kDx / kPerAxis;
-    std::vector<float3> points;
-    uint32_t seed = 777;
-    auto jitter = [&seed]() {
-        seed = seed * 1664525u + 1013904223u;
-        return (float(seed >> 8) / float(1u << 24) - 0.5f) * 0.5f;
-    };
-    int const n = int(0.3f / h);
-    for (int k = 0; k < n; ++k)
-        for (int j = 0; j < n; ++j)
-            for (int i = 0; i < n; ++i)
-                points.push_back({(float(i) + 0.5f + jitter()) * h, 0.5f + (float(j) + 0.5f + jitter()) * h,
-                                  (float(k) + 0.5f + jitter()) * h});
-    float const particleMass = kDensity * h * h * h;
-    Blocks<float3> positions(points);
-    Blocks<float> masses(std::vector<float>(points.size(), particleMass));
-    Blocks<float3> velocities(std::vector<float3>(points.size(), float3{0.5f, 0, 0}));
-    Blocks<float3x3> affine(std::vector<float3x3>(points.size(), float3x3{}));
-    double const totalMass = double(points.size()) * double(particleMass);
-    std::printf("\nfalling block: %zu particles, %.3f kg, APIC, dt %.3f s, gravity on the grid\n", points.size(),
-                totalMass, double(kDt));
-
-    auto gridPtr = KVX::TileTree3D::Command::createContainer<5, 5, 0>("grid", kDx);
-    Grid& grid = *gridPtr.get();
-    Topology topology(grid);
-    Channel<float> mass("mass", 0.0f, grid);
-    KVX::Object gridObject;
-    Transfer transfer(2);
-    for (int step = 1; step <= kSteps; ++step) {
-        auto const t0 = std::chrono::steady_clock::now();
-        bool ok = transfer.binPoints(2, topology, positions.in(), Tarnis::TransferShouldBin<float>(), nullptr) &&
-                  transfer.splatMass(masses.in(), grid, topology, mass, gridObject, 0.0f);
-        Channel<float3> momentum("momentum", float3{0, 0, 0}, grid);
-        ok = ok && transfer.splatApicMomentum(masses.in(), velocities.in(), affine.in(), grid, momentum, 0.0f);
-        if (!ok) {
-            std::printf("transfer failed\n");
+/// 0: run; 1: stop with success (help); 2: bad options.
+int parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string const arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            usage(stdout);
             return 1;
         }
-        // Grid update: velocity = momentum / mass, plus gravity.
-        double gridMass = 0;
-        double gridMomentum[3] = {0, 0, 0};
-        std::vector<float> nodeMass;
-        forEachNode(grid, mass, [&](float m, std::size_t) { nodeMass.push_back(m); });
-        std::size_t at = 0;
-        forEachNode(grid, momentum, [&](float3& p, std::size_t) {
-            float const m = nodeMass[at++];
-            gridMass += double(m);
-            for (int a = 0; a < 3; ++a) gridMomentum[a] += double(p[a]);
-            p = m > 0.0f ? float3{p.x / m, p.y / m + kDt * kG, p.z / m} : float3{0, 0, 0};
-        });
-        ok = transfer.apicToParticles(momentum, grid, velocities.out(), affine.out());
-        if (!ok) {
-            std::printf("gather failed\n");
-            return 1;
+        bool const takesValue = arg == "--scene" || arg == "--frames" || arg == "--particles" || arg == "--threads" ||
+                                arg == "--out";
+        if (!takesValue) {
+            std::fprintf(stderr, "mpm_demo: unknown option '%s'\n", arg.c_str());
+            usage(stderr);
+            return 2;
         }
-        double particleMomentum[3] = {0, 0, 0};
-        for (std::size_t b = 0; b < positions.arrays.size(); ++b)
-            for (std::size_t i = 0; i < positions.arrays[b].size(); ++i) {
-                float3 const v = velocities.arrays[b][i];
-                float3& p = positions.arrays[b][i];
-                for (int a = 0; a < 3; ++a) particleMomentum[a] += double(particleMass) * double(v[a]);
-                p = float3{p.x + kDt * v.x, p.y + kDt * v.y, p.z + kDt * v.z};
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "mpm_demo: %s needs a value\n", arg.c_str());
+            return 2;
+        }
+        char const* value = argv[++i];
+        long n = 0;
+        if (arg == "--scene") {
+            auto const names = Demo::sceneNames();
+            if (std::find(names.begin(), names.end(), value) == names.end()) {
+                std::fprintf(stderr, "mpm_demo: unknown scene '%s' (snow or funnel)\n", value);
+                return 2;
             }
-        double const expectedY = totalMass * double(kG) * double(kDt) * step;
-        std::printf("  step %d: grid mass %.6f kg, splatted momentum (%.5f, %.5f, %.5f), gathered momentum "
-                    "(%.5f, %.5f, %.5f), expected y %.5f kg m/s, %.1f ns per particle\n",
-                    step, gridMass, gridMomentum[0], gridMomentum[1], gridMomentum[2], particleMomentum[0],
-                    particleMomentum[1], particleMomentum[2], expectedY, seconds(t0) * 1e9 / double(points.size()));
+            o.scene = value;
+        } else if (arg == "--out") {
+            if (!*value) {
+                std::fprintf(stderr, "mpm_demo: --out needs a folder\n");
+                return 2;
+            }
+            o.out = value;
+        } else if (!integer(value, arg == "--particles" ? 64 : (arg == "--threads" ? 1 : 1),
+                            arg == "--particles" ? 20000000 : (arg == "--threads" ? 256 : 100000), n)) {
+            std::fprintf(stderr, "mpm_demo: %s needs a whole number in range, not '%s'\n", arg.c_str(), value);
+            return 2;
+        } else if (arg == "--frames") {
+            o.frames = int(n);
+        } else if (arg == "--particles") {
+            o.particles = n;
+        } else {
+            o.threads = int(n);
+        }
     }
     return 0;
 }
 
-/// The quadrature rule of a 16 x 16 quad sheet: 4 Gauss points per face.
-void quadratureSummary() {
+/// The quadrature rule of an n x n quad sheet (the control mesh of a cloth panel).
+void quadratureSummary(unsigned n) {
     namespace G = Korvex::Geometry;
-    constexpr unsigned kSide = 16;
     Korvex::Object sheet;
-    G::addComponent(sheet, G::sPointComp, (kSide + 1) * (kSide + 1));
-    Korvex::Object* faces = G::addComponent(sheet, G::sFaceComp, kSide * kSide);
+    G::addComponent(sheet, G::sPointComp, (n + 1) * (n + 1));
+    Korvex::Object* faces = G::addComponent(sheet, G::sFaceComp, n * n);
     Helio::Array<uint32_t> vertices, offsets{0};
-    for (unsigned j = 0; j < kSide; ++j)
-        for (unsigned i = 0; i < kSide; ++i) {
-            uint32_t const v = j * (kSide + 1) + i;
-            for (uint32_t c : {v, v + 1, v + kSide + 2, v + kSide + 1}) vertices.push_back(c);
+    for (unsigned j = 0; j < n; ++j)
+        for (unsigned i = 0; i < n; ++i) {
+            uint32_t const v = j * (n + 1) + i;
+            for (uint32_t c : {v, v + 1, v + n + 2, v + n + 1}) vertices.push_back(c);
             offsets.push_back(uint32_t(vertices.size()));
         }
     G::setArrayProperty(*faces, G::sFaceVertex, vertices, G::sFaceComp);
@@ -208,129 +131,104 @@ void quadratureSummary() {
         points ? G::readArrayProperty<float>(*points, "quadrature_weights") : Helio::Array<float>();
     double total = 0;
     for (float w : weights) total += double(w);
-    std::printf("\nquadrature rule of a %u x %u quad sheet: %zu points, %u support regions, total weight %.4f\n", kSide,
-                kSide, weights.size(), unsigned(G::getElementCount(sheet, "support_region_component")), total);
+    std::printf("quadrature rule of the %u x %u cloth control mesh: %zu points, %u support regions, total weight %.4f\n",
+                n, n, weights.size(), unsigned(G::getElementCount(sheet, "support_region_component")), total);
+}
+
+/// The progress line on a terminal, at most five times a second.
+void progress(int frame, int frames, std::size_t steps, std::size_t particles, double msPerStep, bool force = false) {
+    static bool const terminal = isatty(fileno(stderr));
+    static auto last = std::chrono::steady_clock::now();
+    auto const now = std::chrono::steady_clock::now();
+    if (!terminal || (!force && now - last < std::chrono::milliseconds(200))) return;
+    last = now;
+    int const width = 30;
+    int const done = frames > 0 ? frame * width / frames : width;
+    std::fprintf(stderr, "\r  frame %3d/%d [%.*s%*s] step %6zu | %zu particles | %7.1f ms/step ", frame, frames, done,
+                 "##############################", width - done, "", steps, particles, msPerStep);
+    std::fflush(stderr);
 }
 
 } // namespace
 
-int main() {
-    // A jittered lattice of 8 particles per cell inside a ball.
-    std::vector<float3> points;
-    float const h = kVoxel / kPerAxis;
-    int const n = int(std::ceil(kRadius / h));
-    uint32_t seed = 12345;
-    auto jitter = [&seed]() {
-        seed = seed * 1664525u + 1013904223u;
-        return (float(seed >> 8) / float(1u << 24) - 0.5f) * 0.5f;
-    };
-    for (int k = -n; k < n; ++k)
-        for (int j = -n; j < n; ++j)
-            for (int i = -n; i < n; ++i) {
-                float3 const r{(float(i) + 0.5f + jitter()) * h, (float(j) + 0.5f + jitter()) * h,
-                               (float(k) + 0.5f + jitter()) * h};
-                if (r.x * r.x + r.y * r.y + r.z * r.z < kRadius * kRadius)
-                    points.push_back({kCentre.x + r.x, kCentre.y + r.y, kCentre.z + r.z});
-            }
-    float const particleMass = kDensity * h * h * h;
-    Blocks<float3> positions(points);
-    Blocks<float> masses(std::vector<float>(points.size(), particleMass));
-    Blocks<float3> velocities(std::vector<float3>(points.size(), float3{0, 0, 0}));
-    Blocks<float3x3> gradients(std::vector<float3x3>(points.size(), float3x3{}));
-    std::printf("particles: %zu in %zu blocks, %.4g kg each\n", points.size(), positions.arrays.size(),
-                double(particleMass));
+int main(int argc, char** argv) {
+    Options o;
+    if (int const r = parse(argc, argv, o)) return r == 1 ? 0 : 2;
+    std::unique_ptr<tbb::global_control> limit;
+    if (o.threads > 0)
+        limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, std::size_t(o.threads));
 
-    auto gridPtr = KVX::TileTree3D::Command::createContainer<5, 5, 0>("grid", kVoxel);
-    Grid& grid = *gridPtr.get();
-    Topology topology(grid);
-    Channel<float> mass("mass", 0.0f, grid);
-    KVX::Object gridObject;
-    Transfer transfer(2);
-
-    // Two steps: the second bins the advected particles into the same transfer and grid,
-    // so tiles are added and removed and the timings are those of a running simulation.
-    constexpr int kSteps = 2;
-    constexpr float kDt = 0.05f;
-    for (int step = 1; step <= kSteps; ++step) {
-        std::set<std::array<int, 3>> const tilesBefore = leafOrigins(grid);
-        auto t0 = std::chrono::steady_clock::now();
-        bool ok = transfer.binPoints(2, topology, positions.in(), Tarnis::TransferShouldBin<float>(), nullptr);
-        double const binTime = seconds(t0);
-        t0 = std::chrono::steady_clock::now();
-        ok = ok && transfer.splatMass(masses.in(), grid, topology, mass, gridObject, 0.0f);
-        double const splatTime = seconds(t0);
-        if (!ok) {
-            std::printf("transfer failed\n");
-            return 1;
-        }
-
-        // Grid totals, and the rigid rotation on every node of the grid's tiles.
-        Channel<float3> velocity("velocity", float3{0, 0, 0}, grid);
-        double gridMass = 0.0;
-        for (std::size_t t = 0; t < grid.tileCount(12); ++t) {
-            KVX::TileTree3D::TreeIndex const index{t, 12};
-            KVX::TileTree3D::Tile const& tile = grid.tile(index);
-            if (!tile.present) continue;
-            auto const m = mass.tileData(index);
-            auto const v = velocity.tileData(index);
-            for (int w = 0; w < 5; ++w)
-                for (int u = 0; u < 5; ++u)
-                    for (int s = 0; s < 5; ++s) {
-                        gridMass += double(m(s, u, w));
-                        float3 const node{float(tile.origin.x + s) * kVoxel, float(tile.origin.y + u) * kVoxel,
-                                          float(tile.origin.z + w) * kVoxel};
-                        v(s, u, w) = rotation(node);
-                    }
-        }
-
-        t0 = std::chrono::steady_clock::now();
-        ok = transfer.interpolateToParticles(velocity, grid, velocities.out());
-        double const gatherTime = seconds(t0);
-        t0 = std::chrono::steady_clock::now();
-        ok = ok && transfer.gradientToParticles(velocity, grid, gradients.out());
-        double const gradientTime = seconds(t0);
-        if (!ok) {
-            std::printf("gather failed\n");
-            return 1;
-        }
-
-        // A quadratic B-spline reproduces a linear field, so the gathered velocity is the
-        // rotation at each particle and the gradient is its constant skew matrix.
-        double velocityError = 0.0, gradientError = 0.0, speed = 0.0;
-        float const skew[3][3] = {{0, kOmega.z, -kOmega.y}, {-kOmega.z, 0, kOmega.x}, {kOmega.y, -kOmega.x, 0}};
-        for (std::size_t b = 0; b < positions.arrays.size(); ++b)
-            for (std::size_t i = 0; i < positions.arrays[b].size(); ++i) {
-                float3& p = positions.arrays[b][i];
-                float3 const exact = rotation(p);
-                float3 const got = velocities.arrays[b][i];
-                for (int a = 0; a < 3; ++a) velocityError = std::max(velocityError, double(std::fabs(got[a] - exact[a])));
-                speed = std::max(speed, double(Korvex::Math::length(exact)));
-                float3x3 const& g = gradients.arrays[b][i];
-                for (int r = 0; r < 3; ++r)
-                    for (int c = 0; c < 3; ++c)
-                        gradientError = std::max(gradientError, double(std::fabs(g[r][c] - skew[r][c])));
-                // Advect with the gathered velocity for the next step.
-                p = float3{p.x + kDt * got.x, p.y + kDt * got.y, p.z + kDt * got.z};
-            }
-
-        double const total = double(points.size()) * double(particleMass);
-        double const perParticle = 1e9 / double(points.size());
-        std::printf("step %d\n", step);
-        std::set<std::array<int, 3>> const tilesAfter = leafOrigins(grid);
-        std::size_t added = 0;
-        for (auto const& o : tilesAfter) added += tilesBefore.count(o) ? 0 : 1;
-        std::printf("  bins: %zu, leaf tiles: %zu (%zu created, %zu removed)\n", transfer.bins.binCount(),
-                    tilesAfter.size(), added, tilesBefore.size() + added - tilesAfter.size());
-        std::printf("  mass: particles %.6f kg, grid %.6f kg (relative difference %.2e)\n", total, gridMass,
-                    std::fabs(gridMass - total) / total);
-        std::printf("  gathered rigid motion: max error %.3e m/s of max speed %.3f m/s; gradient max error %.3e 1/s\n",
-                    velocityError, speed, gradientError);
-        std::printf("  ns per particle: binPoints %.1f, splatMass %.1f, interpolateToParticles %.1f, "
-                    "gradientToParticles %.1f\n",
-                    binTime * perParticle, splatTime * perParticle, gatherTime * perParticle,
-                    gradientTime * perParticle);
+    Demo::Scene scene;
+    Demo::makeScene(o.scene, std::size_t(o.particles), scene);
+    int const frames = o.frames > 0 ? o.frames : scene.frames;
+    float const frameTime = scene.seconds / float(scene.frames);
+    std::error_code ec;
+    std::filesystem::create_directories(o.out, ec);
+    if (ec) {
+        std::fprintf(stderr, "mpm_demo: cannot create the output folder '%s': %s\n", o.out.c_str(), ec.message().c_str());
+        return 1;
     }
-    if (int const failed = fallingBlock()) return failed;
-    quadratureSummary();
+
+    std::printf("scene '%s': %s\n", scene.name.c_str(), scene.description.c_str());
+    std::printf("%zu particles, grid spacing %.4f m, %d frames of %.4f s, output in %s/\n", scene.positions.size(),
+                double(scene.dx), frames, double(frameTime), o.out.c_str());
+    quadratureSummary(64);
+
+    Demo::Simulation sim(scene);
+    std::vector<Demo::Image> sheet;
+    int const sheetEvery = std::max(1, frames / 6);
+    auto const start = std::chrono::steady_clock::now();
+    double stepSeconds = 0;
+    for (int frame = 1; frame <= frames; ++frame) {
+        float const end = float(frame) * frameTime;
+        while (sim.time() < end - 1e-7f) {
+            float const dt = std::min(sim.stableStep(), end - sim.time());
+            auto const t0 = std::chrono::steady_clock::now();
+            if (!sim.step(dt)) {
+                std::fprintf(stderr, "\nmpm_demo: the library refused a transfer at step %zu\n", sim.steps());
+                return 1;
+            }
+            stepSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            progress(frame - 1, frames, sim.steps(), sim.particleCount(), 1e3 * stepSeconds / double(sim.steps()));
+        }
+        char name[64];
+        std::snprintf(name, sizeof(name), "/particles.%04d.ply", frame);
+        bool ok = Demo::writeParticlesPly(o.out + name, sim.positions(), sim.velocities());
+        Demo::Image const image = Demo::render(sim, o.width, o.height);
+        std::snprintf(name, sizeof(name), "/frame.%04d.png", frame);
+        ok = ok && image.writePng(o.out + name);
+        if (!ok) {
+            std::fprintf(stderr, "\nmpm_demo: cannot write into '%s'\n", o.out.c_str());
+            return 1;
+        }
+        if (frame % sheetEvery == 0 && sheet.size() < 6) sheet.push_back(image);
+        auto const p = sim.momentum();
+        if (isatty(fileno(stderr))) std::fprintf(stderr, "\r%*s\r", 100, "");
+        std::printf("  frame %3d  t %.3f s  %4zu steps  mass %.4f kg (grid %.4f)  momentum (%+.4f, %+.4f, %+.4f) kg m/s\n",
+                    frame, double(sim.time()), sim.steps(), sim.particleMass(), sim.lastGridMass(), p[0], p[1], p[2]);
+        progress(frame, frames, sim.steps(), sim.particleCount(), 1e3 * stepSeconds / double(sim.steps()), true);
+    }
+    if (isatty(fileno(stderr))) std::fprintf(stderr, "\n");
+
+    // Contact sheet: up to six frames at half size, three across.
+    if (!sheet.empty()) {
+        int const w = o.width / 2, h = o.height / 2, across = std::min<int>(3, int(sheet.size()));
+        int const down = (int(sheet.size()) + across - 1) / across;
+        Demo::Image contact(w * across, h * down, {0.1f, 0.1f, 0.1f});
+        for (std::size_t k = 0; k < sheet.size(); ++k) contact.paste(sheet[k], 2, int(k) % across * w, int(k) / across * h);
+        contact.writePng(o.out + "/contact_sheet.png");
+    }
+
+    double const wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double const perParticleStep = 1e9 / (double(sim.particleCount()) * double(std::max<std::size_t>(sim.steps(), 1)));
+    std::printf("\n%zu steps in %.1f s (%.1f ms per step, %.0f ns per particle and step)\n", sim.steps(), wall,
+                1e3 * stepSeconds / double(std::max<std::size_t>(sim.steps(), 1)), stepSeconds * perParticleStep);
+    std::printf("time per step, ns per particle:\n");
+    for (int part = 0; part < Demo::StepTimes::kParts; ++part)
+        std::printf("  %-28s %8.1f\n", Demo::StepTimes::name(part), sim.times().seconds[std::size_t(part)] * perParticleStep);
+    std::printf("mass: particles %.6f kg, grid %.6f kg (relative difference %.2e)\n", sim.particleMass(),
+                sim.lastGridMass(), std::fabs(sim.lastGridMass() - sim.particleMass()) / sim.particleMass());
+    std::printf("momentum drift of the splat (grid against particles, largest relative): %.2e\n", sim.momentumDrift());
+    std::printf("wrote %d frames (PLY and PNG) and contact_sheet.png to %s/\n", frames, o.out.c_str());
     return 0;
 }

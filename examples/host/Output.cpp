@@ -1,0 +1,171 @@
+#include "examples/host/Output.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+namespace Demo {
+
+namespace {
+
+float dot(float3 a, float3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+float3 unit(float3 a) { return a * (1.0f / std::sqrt(dot(a, a))); }
+float3 cross(float3 a, float3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+
+/// A pinhole camera.
+struct View {
+    float3 eye, forward, right, up;
+    float focal; // pixels
+    int width, height;
+
+    View(Camera const& c, int w, int h) : eye(c.eye), width(w), height(h) {
+        forward = unit(c.target - c.eye);
+        right = unit(cross(forward, {0, 1, 0}));
+        up = cross(right, forward);
+        focal = 0.5f * float(h) / std::tan(0.5f * c.fov * 3.14159265f / 180);
+    }
+    float3 ray(float px, float py) const {
+        return unit(forward * focal + right * (px - 0.5f * float(width)) - up * (py - 0.5f * float(height)));
+    }
+    /// Pixel position and depth along the view axis; depth <= 0 behind the camera.
+    void project(float3 x, float& px, float& py, float& depth) const {
+        float3 const d = x - eye;
+        depth = dot(d, forward);
+        px = 0.5f * float(width) + focal * dot(d, right) / depth;
+        py = 0.5f * float(height) - focal * dot(d, up) / depth;
+    }
+};
+
+float3 const kLight = unit({0.45f, 0.85f, 0.35f});
+
+Rgb colliderColour(Collider const& c, float3 p) {
+    switch (c.kind) {
+    case Collider::Kind::Ground: {
+        // A soft checker of 0.25 m squares.
+        bool const odd = (int(std::floor(p.x * 4)) + int(std::floor(p.z * 4))) & 1;
+        return odd ? Rgb{0.32f, 0.34f, 0.38f} : Rgb{0.40f, 0.42f, 0.46f};
+    }
+    case Collider::Kind::Sphere: return {0.75f, 0.30f, 0.22f};
+    case Collider::Kind::Box: return {0.25f, 0.45f, 0.75f};
+    case Collider::Kind::Funnel: return {0.55f, 0.55f, 0.50f};
+    }
+    return {1, 1, 1};
+}
+
+} // namespace
+
+bool writeParticlesPly(std::string const& path, Blocks<float3> const& positions, Blocks<float3> const& velocities) {
+    std::size_t count = 0;
+    for (auto const& a : positions.arrays) count += a.size();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    std::fprintf(f,
+                 "ply\nformat binary_little_endian 1.0\nelement vertex %zu\nproperty float x\nproperty float y\n"
+                 "property float z\nproperty float vx\nproperty float vy\nproperty float vz\nend_header\n",
+                 count);
+    std::vector<float> row;
+    for (std::size_t b = 0; b < positions.arrays.size(); ++b) {
+        row.clear();
+        for (std::size_t i = 0; i < positions.arrays[b].size(); ++i) {
+            float3 const p = positions.arrays[b][i], v = velocities.arrays[b][i];
+            row.insert(row.end(), {p.x, p.y, p.z, v.x, v.y, v.z});
+        }
+        std::fwrite(row.data(), sizeof(float), row.size(), f);
+    }
+    return std::fclose(f) == 0;
+}
+
+Image render(Simulation const& sim, int width, int height) {
+    Scene const& scene = sim.scene();
+    View const view(scene.camera, width, height);
+    float const t = sim.time();
+    Image image(width, height);
+    std::vector<float> depth(std::size_t(width) * std::size_t(height), std::numeric_limits<float>::infinity());
+
+    // Colliders: sphere tracing the union of their distances, per pixel.
+    auto sceneDistance = [&](float3 x, int& which) {
+        float best = std::numeric_limits<float>::infinity();
+        for (std::size_t k = 0; k < scene.colliders.size(); ++k) {
+            float const d = scene.colliders[k].distance(x, t);
+            if (d < best) best = d, which = int(k);
+        }
+        return best;
+    };
+    tbb::parallel_for(tbb::blocked_range<int>(0, height, 4), [&](tbb::blocked_range<int> const& rows) {
+        for (int y = rows.begin(); y != rows.end(); ++y)
+            for (int x = 0; x < width; ++x) {
+                float3 const dir = view.ray(float(x) + 0.5f, float(y) + 0.5f);
+                // Sky: a vertical gradient.
+                float const up = 0.5f + 0.5f * dir.y;
+                image.at(x, y) = {0.55f + 0.25f * up, 0.62f + 0.25f * up, 0.72f + 0.25f * up};
+                float s = 0;
+                int which = -1;
+                for (int step = 0; step < 96 && s < 12; ++step) {
+                    float const d = sceneDistance(view.eye + dir * s, which);
+                    if (d < 1e-3f * (1 + s)) {
+                        float3 const p = view.eye + dir * s;
+                        float3 n;
+                        scene.colliders[std::size_t(which)].distance(p, t, &n);
+                        float const diffuse = std::max(0.0f, dot(n, kLight));
+                        Rgb const c = colliderColour(scene.colliders[std::size_t(which)], p);
+                        float const k = 0.35f + 0.65f * diffuse;
+                        float const fog = std::exp(-0.08f * s);
+                        Rgb const sky = image.at(x, y);
+                        image.at(x, y) = {c.r * k * fog + sky.r * (1 - fog), c.g * k * fog + sky.g * (1 - fog),
+                                          c.b * k * fog + sky.b * (1 - fog)};
+                        depth[std::size_t(y) * std::size_t(width) + std::size_t(x)] = dot(p - view.eye, view.forward);
+                        break;
+                    }
+                    s += std::max(d, 1e-3f);
+                }
+            }
+    });
+
+    // Particles: discs of the particle spacing, sorted far to near.
+    struct Splat {
+        float px, py, depth, speed;
+    };
+    std::vector<Splat> splats;
+    splats.reserve(sim.particleCount());
+    for (std::size_t b = 0; b < sim.positions().arrays.size(); ++b)
+        for (std::size_t i = 0; i < sim.positions().arrays[b].size(); ++i) {
+            Splat s;
+            view.project(sim.positions().arrays[b][i], s.px, s.py, s.depth);
+            float3 const v = sim.velocities().arrays[b][i];
+            s.speed = std::sqrt(dot(v, v));
+            if (s.depth > 0.05f) splats.push_back(s);
+        }
+    std::sort(splats.begin(), splats.end(), [](Splat const& a, Splat const& b) { return a.depth > b.depth; });
+    float const radiusWorld = 0.75f * std::cbrt(scene.particleVolume);
+    bool const snow = scene.material.model == Material::Model::Snow;
+    Rgb const base = snow ? Rgb{0.92f, 0.95f, 1.0f} : Rgb{0.85f, 0.70f, 0.45f};
+    float3 const lightView{dot(kLight, view.right), dot(kLight, view.up), -dot(kLight, view.forward)};
+    for (Splat const& s : splats) {
+        float const r = std::max(0.7f, radiusWorld * view.focal / s.depth);
+        int const x0 = std::max(0, int(s.px - r)), x1 = std::min(width - 1, int(s.px + r));
+        int const y0 = std::max(0, int(s.py - r)), y1 = std::min(height - 1, int(s.py + r));
+        // Fast particles are tinted warm.
+        float const heat = std::min(1.0f, s.speed / 8.0f);
+        for (int y = y0; y <= y1; ++y)
+            for (int x = x0; x <= x1; ++x) {
+                float const u = (float(x) + 0.5f - s.px) / r, v = (float(y) + 0.5f - s.py) / r;
+                float const q = u * u + v * v;
+                if (q > 1) continue;
+                std::size_t const at = std::size_t(y) * std::size_t(width) + std::size_t(x);
+                if (s.depth > depth[at]) continue;
+                // The disc shaded as the sphere it stands for.
+                float3 const n{u, -v, std::sqrt(1 - q)};
+                float const k = 0.4f + 0.6f * std::max(0.0f, dot(n, lightView));
+                image.at(x, y) = {k * (base.r * (1 - heat) + 1.0f * heat), k * (base.g * (1 - 0.4f * heat)),
+                                  k * (base.b * (1 - 0.7f * heat))};
+            }
+    }
+    return image;
+}
+
+} // namespace Demo

@@ -1,0 +1,17 @@
+#pragma once
+// What the demo writes: PLY point clouds and the frames of its small software renderer.
+#include <string>
+
+#include "examples/host/Image.h"
+#include "examples/host/Simulation.h"
+
+namespace Demo {
+
+/// Binary little-endian PLY of the particles: x y z vx vy vz as floats.
+bool writeParticlesPly(std::string const& path, Blocks<float3> const& positions, Blocks<float3> const& velocities);
+
+/// Renders the scene at its time: colliders by sphere tracing their distances, the
+/// particles as shaded discs drawn back to front against the colliders' depth.
+Image render(Simulation const& sim, int width, int height);
+
+} // namespace Demo

@@ -1,0 +1,326 @@
+#include "examples/host/Simulation.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include <Eigen/Dense>
+#include <Eigen/SVD>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+namespace Demo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using M3 = Eigen::Matrix3f;
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+M3 toEigen(float3x3 const& m) {
+    M3 e;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) e(r, c) = m.row[r][c];
+    return e;
+}
+float3x3 fromEigen(M3 const& e) {
+    float3x3 m;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) m.row[r][c] = e(r, c);
+    return m;
+}
+
+/// F = U diag(s) V^T with U and V rotations (a reflection shows as a negative s(2)):
+/// V from the closed-form eigenvectors of F^T F, U from F V, orthonormalised. Several
+/// times faster than an iterative SVD, and as accurate as the material update needs.
+void rotationSvd(M3 const& F, M3& U, Eigen::Vector3f& s, M3& V) {
+    Eigen::SelfAdjointEigenSolver<M3> eigen;
+    eigen.computeDirect(F.transpose() * F);
+    // Eigenvalues ascend: take them largest first.
+    for (int k = 0; k < 3; ++k) V.col(k) = eigen.eigenvectors().col(2 - k);
+    if (V.determinant() < 0) V.col(2) *= -1;
+    M3 const FV = F * V;
+    Eigen::Vector3f u0 = FV.col(0);
+    float const n0 = u0.norm();
+    u0 = n0 > 1e-12f ? Eigen::Vector3f(u0 / n0) : Eigen::Vector3f::UnitX();
+    Eigen::Vector3f u1 = FV.col(1) - u0 * u0.dot(FV.col(1));
+    float const n1 = u1.norm();
+    if (n1 > 1e-12f) {
+        u1 /= n1;
+    } else {
+        // Any unit vector orthogonal to u0.
+        u1 = std::fabs(u0.x()) < 0.9f ? Eigen::Vector3f(u0.cross(Eigen::Vector3f::UnitX())) : Eigen::Vector3f(u0.cross(Eigen::Vector3f::UnitY()));
+        u1.normalize();
+    }
+    U.col(0) = u0;
+    U.col(1) = u1;
+    U.col(2) = u0.cross(u1);
+    for (int k = 0; k < 3; ++k) s(k) = U.col(k).dot(FV.col(k));
+}
+
+/// Runs f(block, index) for every particle, in parallel over blocks and ranges.
+template <class F>
+void forParticles(std::size_t count, F const& f) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4096), [&](tbb::blocked_range<std::size_t> const& r) {
+        for (std::size_t g = r.begin(); g != r.end(); ++g) f(g / kBlockSize, g % kBlockSize);
+    });
+}
+
+float3 add(float3 a, float3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+float3 scale(float3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
+float dot(float3 a, float3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+/// Velocity v at x after contact with collider c at time t: inside it the approaching
+/// normal velocity relative to it is removed and the tangential part slowed by Coulomb
+/// friction, or the collider's velocity taken for a sticky one.
+float3 collideOne(Collider const& c, float3 x, float3 v, float t) {
+    if (c.distance(x, t) > 0) return v;
+    float3 n;
+    c.distance(x, t, &n);
+    float3 const vc = c.velocityAt(t);
+    if (c.sticky) return vc;
+    float3 const rel{v.x - vc.x, v.y - vc.y, v.z - vc.z};
+    float const vn = dot(rel, n);
+    if (vn >= 0) return v;
+    float3 const vt{rel.x - vn * n.x, rel.y - vn * n.y, rel.z - vn * n.z};
+    float const lt = std::sqrt(dot(vt, vt));
+    float const keep = lt > 0 ? std::max(0.0f, 1.0f + c.friction * vn / lt) : 0.0f;
+    return add(vc, scale(vt, keep));
+}
+
+float3 collide(std::vector<Collider> const& colliders, float3 x, float3 v, float t) {
+    for (Collider const& c : colliders) v = collideOne(c, x, v, t);
+    return v;
+}
+
+} // namespace
+
+char const* StepTimes::name(int part) {
+    static char const* const names[kParts] = {"bin", "splat mass", "splat APIC momentum", "splat stress",
+                                              "grid update (host)", "grid collision (host)", "APIC gather",
+                                              "particle collision (host)", "material (host)"};
+    return names[part];
+}
+
+Simulation::Simulation(Scene const& scene)
+    : m_scene(scene), m_count(scene.positions.size()), m_positions(scene.positions), m_velocities(scene.velocities) {
+    Material const& mat = scene.material;
+    m_particleMassEach = mat.density * scene.particleVolume;
+    m_particleMass = double(m_particleMassEach) * double(m_count);
+    m_mu = mat.youngs / (2 * (1 + mat.poisson));
+    m_lambda = mat.youngs * mat.poisson / ((1 + mat.poisson) * (1 - 2 * mat.poisson));
+    m_masses = Blocks<float>(std::vector<float>(m_count, m_particleMassEach));
+    m_affine = Blocks<float3x3>(std::vector<float3x3>(m_count, float3x3::zero()));
+    m_stress = Blocks<float3x3>(std::vector<float3x3>(m_count, float3x3::zero()));
+    m_deformation = Blocks<float3x3>(std::vector<float3x3>(m_count, float3x3::identity()));
+    m_plastic = Blocks<float>(std::vector<float>(m_count, 1.0f));
+
+    m_gridPtr = KVX::TileTree3D::Command::createContainer<5, 5, 0>("grid", scene.dx);
+    m_grid = m_gridPtr.get();
+    m_topology = std::make_unique<Topology>(*m_grid);
+    m_mass = std::make_unique<Channel<float>>("mass", 0.0f, *m_grid);
+    // The vector channels live in the grid object, which the mass splat keeps on the
+    // grid's tiles as it adds and removes them.
+    auto momentum = Helio::makeMutable<Channel<float3>>("momentum", float3{0, 0, 0}, *m_grid);
+    auto force = Helio::makeMutable<Channel<float3>>("force", float3{0, 0, 0}, *m_grid);
+    m_momentum = momentum.get();
+    m_force = force.get();
+    m_gridObject.putComponent("momentum", std::move(momentum));
+    m_gridObject.putComponent("force", std::move(force));
+}
+
+float Simulation::stableStep() const {
+    float maxSpeed = 0;
+    for (auto const& a : m_velocities.arrays)
+        for (std::size_t i = 0; i < a.size(); ++i) maxSpeed = std::max(maxSpeed, std::sqrt(dot(a[i], a[i])));
+    float const wave = std::sqrt((m_lambda + 2 * m_mu) / m_scene.material.density);
+    return std::min(0.5f * m_scene.dx / wave, 0.4f * m_scene.dx / std::max(maxSpeed, 1e-6f));
+}
+
+void Simulation::kirchhoffStress(std::size_t b, std::size_t i, float const* Fe, float const* Ue, float const* se,
+                                 float const* Ve) {
+    Material const& mat = m_scene.material;
+    Eigen::Map<M3 const> const F(Fe), U(Ue), V(Ve);
+    Eigen::Map<Eigen::Vector3f const> const s(se);
+    M3 tau;
+    if (mat.model == Material::Model::Snow) {
+        // Fixed corotated, stiffened as the snow compacts.
+        float const h = std::exp(std::min(mat.hardening * (1.0f - m_plastic.arrays[b][i]), 5.0f));
+        float const mu = m_mu * h, lambda = m_lambda * h;
+        float const J = s(0) * s(1) * s(2);
+        M3 const R = U * V.transpose();
+        tau = 2 * mu * (F - R) * F.transpose() + lambda * (J - 1) * J * M3::Identity();
+    } else {
+        // St. Venant-Kirchhoff in Hencky strain.
+        Eigen::Vector3f const e = s.cwiseAbs().cwiseMax(1e-6f).array().log();
+        Eigen::Vector3f const t = 2 * m_mu * e + Eigen::Vector3f::Constant(m_lambda * e.sum());
+        tau = U * t.asDiagonal() * U.transpose();
+    }
+    m_stress.arrays[b][i] = fromEigen(m_scene.particleVolume * tau);
+}
+
+void Simulation::updateGrid(float dt) {
+    float3 const g = m_scene.gravity;
+    float const t = m_time + dt;
+    float const dx = m_scene.dx;
+    auto const t0 = Clock::now();
+    double gridMass = 0;
+    std::array<double, 3> gridMomentum{0, 0, 0};
+    std::size_t const tiles = m_grid->tileCount(12);
+    for (std::size_t tile = 0; tile < tiles; ++tile) {
+        KVX::TileTree3D::TreeIndex const index{tile, 12};
+        KVX::TileTree3D::Tile const& info = m_grid->tile(index);
+        if (!info.present) continue;
+        auto m = m_mass->tileData(index);
+        auto p = m_momentum->tileData(index);
+        auto f = m_force->tileData(index);
+        if (m.empty() || p.empty() || f.empty()) continue;
+        for (int w = 0; w < 5; ++w)
+            for (int v = 0; v < 5; ++v)
+                for (int u = 0; u < 5; ++u) {
+                    float const mi = m(u, v, w);
+                    float3& pi = p(u, v, w);
+                    gridMass += double(mi);
+                    for (int a = 0; a < 3; ++a) gridMomentum[std::size_t(a)] += double(pi[a]);
+                    if (!(mi > 0)) {
+                        pi = {0, 0, 0};
+                        continue;
+                    }
+                    float3 const fi = f(u, v, w);
+                    pi = {(pi.x + dt * fi.x) / mi + dt * g.x, (pi.y + dt * fi.y) / mi + dt * g.y,
+                          (pi.z + dt * fi.z) / mi + dt * g.z};
+                }
+    }
+    m_times.seconds[StepTimes::GridUpdate] += since(t0);
+    m_lastGridMass = gridMass;
+
+    // The particles' momentum before the splat, against the grid's after it.
+    std::array<double, 3> particleMomentum{0, 0, 0};
+    double scale = 0;
+    for (std::size_t b = 0; b < m_velocities.arrays.size(); ++b)
+        for (std::size_t i = 0; i < m_velocities.arrays[b].size(); ++i)
+            for (int a = 0; a < 3; ++a) {
+                double const q = double(m_masses.arrays[b][i]) * double(m_velocities.arrays[b][i][a]);
+                particleMomentum[std::size_t(a)] += q;
+                scale += std::fabs(q);
+            }
+    for (int a = 0; a < 3; ++a)
+        if (scale > 0)
+            m_momentumDrift = std::max(m_momentumDrift,
+                                       std::fabs(gridMomentum[std::size_t(a)] - particleMomentum[std::size_t(a)]) / scale);
+
+    auto const t1 = Clock::now();
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tiles, 8), [&](tbb::blocked_range<std::size_t> const& r) {
+        for (std::size_t tile = r.begin(); tile != r.end(); ++tile) {
+            KVX::TileTree3D::TreeIndex const index{tile, 12};
+            KVX::TileTree3D::Tile const& info = m_grid->tile(index);
+            if (!info.present) continue;
+            auto vel = m_momentum->tileData(index);
+            if (vel.empty()) continue;
+            for (int w = 0; w < 5; ++w)
+                for (int v = 0; v < 5; ++v)
+                    for (int u = 0; u < 5; ++u) {
+                        float3 const x{float(info.origin.x + u) * dx, float(info.origin.y + v) * dx,
+                                       float(info.origin.z + w) * dx};
+                        vel(u, v, w) = collide(m_scene.colliders, x, vel(u, v, w), t);
+                    }
+        }
+    });
+    m_times.seconds[StepTimes::GridCollide] += since(t1);
+}
+
+void Simulation::updateParticles(float dt) {
+    Material const& mat = m_scene.material;
+    float const t = m_time + dt;
+    auto const t0 = Clock::now();
+    forParticles(m_count, [&](std::size_t b, std::size_t i) {
+        // F <- (I + dt grad v) F, grad v (c, k) = affine row k, component c.
+        float3x3 const& C = m_affine.arrays[b][i];
+        M3 L;
+        for (int k = 0; k < 3; ++k)
+            for (int c = 0; c < 3; ++c) L(c, k) = C.row[k][c];
+        M3 F = (M3::Identity() + dt * L) * toEigen(m_deformation.arrays[b][i]);
+        M3 U, V;
+        Eigen::Vector3f s;
+        rotationSvd(F, U, s, V);
+        if (mat.model == Material::Model::Snow) {
+            Eigen::Vector3f const clamped = s.cwiseMax(1 - mat.compression).cwiseMin(1 + mat.stretch);
+            m_plastic.arrays[b][i] *= (s(0) * s(1) * s(2)) / (clamped(0) * clamped(1) * clamped(2));
+            s = clamped;
+            F = U * s.asDiagonal() * V.transpose();
+        } else {
+            // Drucker-Prager return mapping in Hencky strain: tension goes to the cone's
+            // tip, shear beyond the friction cone back onto it.
+            float const sinPhi = std::sin(mat.frictionAngle * 3.14159265f / 180);
+            float const alpha = std::sqrt(2.0f / 3.0f) * 2 * sinPhi / (3 - sinPhi);
+            Eigen::Vector3f e = s.cwiseAbs().cwiseMax(1e-6f).array().log();
+            float const tr = e.sum();
+            Eigen::Vector3f const dev = e - Eigen::Vector3f::Constant(tr / 3);
+            float const devNorm = dev.norm();
+            if (tr >= 0 || devNorm < 1e-12f) {
+                e.setZero();
+            } else {
+                float const dgamma = devNorm + (3 * m_lambda + 2 * m_mu) / (2 * m_mu) * tr * alpha;
+                if (dgamma > 0) e -= dgamma / devNorm * dev;
+            }
+            s = e.array().exp();
+            F = U * s.asDiagonal() * V.transpose();
+        }
+        m_deformation.arrays[b][i] = fromEigen(F);
+        // The stress of the next step, from the same decomposition.
+        kirchhoffStress(b, i, F.data(), U.data(), s.data(), V.data());
+    });
+    m_times.seconds[StepTimes::Material] += since(t0);
+
+    auto const t1 = Clock::now();
+    forParticles(m_count, [&](std::size_t b, std::size_t i) {
+        float3& x = m_positions.arrays[b][i];
+        float3& v = m_velocities.arrays[b][i];
+        x = add(x, scale(v, dt));
+        // Push out of colliders along their normal and drop the approaching velocity.
+        for (Collider const& c : m_scene.colliders) {
+            if (c.distance(x, t) >= 0) continue;
+            float3 n;
+            float const d = c.distance(x, t, &n);
+            x = add(x, scale(n, -d));
+            v = collideOne(c, x, v, t);
+        }
+    });
+    m_times.seconds[StepTimes::ParticleCollide] += since(t1);
+}
+
+bool Simulation::step(float dt) {
+    auto t0 = Clock::now();
+    if (!m_transfer.binPoints(2, *m_topology, m_positions.in(), Tarnis::TransferShouldBin<float>(), nullptr)) return false;
+    m_times.seconds[StepTimes::Bin] += since(t0);
+    t0 = Clock::now();
+    if (!m_transfer.splatMass(m_masses.in(), *m_grid, *m_topology, *m_mass, m_gridObject, 0.0f)) return false;
+    m_times.seconds[StepTimes::Mass] += since(t0);
+    t0 = Clock::now();
+    if (!m_transfer.splatApicMomentum(m_masses.in(), m_velocities.in(), m_affine.in(), *m_grid, *m_momentum, 0.0f))
+        return false;
+    m_times.seconds[StepTimes::Momentum] += since(t0);
+    t0 = Clock::now();
+    if (!m_transfer.splatStress(m_stress.in(), *m_grid, *m_force, 0.0f)) return false;
+    m_times.seconds[StepTimes::Stress] += since(t0);
+    updateGrid(dt);
+    t0 = Clock::now();
+    if (!m_transfer.apicToParticles(*m_momentum, *m_grid, m_velocities.out(), m_affine.out())) return false;
+    m_times.seconds[StepTimes::Gather] += since(t0);
+    updateParticles(dt);
+    m_time += dt;
+    ++m_steps;
+    return true;
+}
+
+std::array<double, 3> Simulation::momentum() const {
+    std::array<double, 3> p{0, 0, 0};
+    for (std::size_t b = 0; b < m_velocities.arrays.size(); ++b)
+        for (std::size_t i = 0; i < m_velocities.arrays[b].size(); ++i)
+            for (int a = 0; a < 3; ++a)
+                p[std::size_t(a)] += double(m_masses.arrays[b][i]) * double(m_velocities.arrays[b][i][a]);
+    return p;
+}
+
+} // namespace Demo

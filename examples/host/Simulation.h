@@ -1,0 +1,93 @@
+#pragma once
+// The host's MPM step for one scene: what a simulation node of the framework does each
+// substep around the library's transfers. The constitutive model (fixed-corotated
+// elasticity with a snow or Drucker-Prager sand return mapping), the grid update with
+// gravity, the collider response and the time step control are the host's.
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "examples/host/Blocks.h"
+#include "examples/scenes/Scene.h"
+#include "kvx/TileTree.h"
+#include "mpm/transfer/KvxTransfer.h"
+
+namespace Demo {
+
+using Korvex::Math::float3x3;
+using Grid = KVX::TileTree3D::Container<Tarnis::GridTraits>;
+using Topology = KVX::TileTree3D::VoxelTopology<Tarnis::GridTraits>;
+template <class T>
+using Channel = KVX::TileTree3D::Channel<Tarnis::GridTraits, T, 5, 0>;
+
+/// Wall time spent in each part of the step, summed over steps (seconds).
+struct StepTimes {
+    enum Part { Bin, Mass, Momentum, Stress, GridUpdate, GridCollide, Gather, ParticleCollide, Material, kParts };
+    std::array<double, kParts> seconds{};
+    static char const* name(int part);
+};
+
+class Simulation {
+public:
+    explicit Simulation(Scene const& scene);
+
+    /// Largest stable step: the elastic wave and the fastest particle each cross at most
+    /// a fraction of a cell.
+    float stableStep() const;
+    /// Advances by dt. False when the library refused a call (the state is then as before
+    /// the failed call).
+    bool step(float dt);
+
+    Scene const& scene() const { return m_scene; }
+    float time() const { return m_time; }
+    std::size_t particleCount() const { return m_count; }
+    std::size_t steps() const { return m_steps; }
+    StepTimes const& times() const { return m_times; }
+    Blocks<float3> const& positions() const { return m_positions; }
+    Blocks<float3> const& velocities() const { return m_velocities; }
+    Grid const& grid() const { return *m_grid; }
+    Channel<float> const& gridMass() const { return *m_mass; }
+
+    /// Particle mass and the grid mass of the last step.
+    double particleMass() const { return m_particleMass; }
+    double lastGridMass() const { return m_lastGridMass; }
+    /// Largest relative difference between the particles' momentum and the grid momentum
+    /// the splat made of it, over all steps.
+    double momentumDrift() const { return m_momentumDrift; }
+    /// Total particle momentum after the last step.
+    std::array<double, 3> momentum() const;
+
+private:
+    void updateGrid(float dt);
+    void updateParticles(float dt);
+    /// Kirchhoff stress times the particle's volume, from F = U diag(s) V^T (column-major 3 x 3).
+    void kirchhoffStress(std::size_t b, std::size_t i, float const* F, float const* U, float const* s, float const* V);
+
+    Scene m_scene;
+    std::size_t m_count;
+    float m_time = 0;
+    std::size_t m_steps = 0;
+    float m_particleMassEach;
+    double m_particleMass;
+    double m_lastGridMass = 0;
+    double m_momentumDrift = 0;
+    float m_mu, m_lambda;
+
+    Blocks<float3> m_positions, m_velocities;
+    Blocks<float> m_masses;
+    Blocks<float3x3> m_affine, m_deformation;
+    Blocks<float3x3> m_stress; // of the current deformation, zero at rest
+    Blocks<float> m_plastic; // snow: plastic volume ratio; sand: unused
+
+    Helio::MutablePtr<Grid> m_gridPtr;
+    Grid* m_grid;
+    std::unique_ptr<Topology> m_topology;
+    std::unique_ptr<Channel<float>> m_mass;
+    Channel<float3>* m_momentum; // momentum, then the grid velocity
+    Channel<float3>* m_force;
+    KVX::Object m_gridObject;
+    Tarnis::KvxTransfer<Tarnis::GridTraits, float> m_transfer{2};
+    StepTimes m_times;
+};
+
+} // namespace Demo

@@ -1,0 +1,70 @@
+#pragma once
+// The demo's scenes: particles of one material, analytic colliders, a camera and the
+// time span to simulate. Built from the public types only, so tests and benchmarks can
+// reuse them.
+#include <string>
+#include <vector>
+
+#include "korvex/Math.h"
+
+namespace Demo {
+
+using Korvex::Math::float3;
+
+/// A collider as a signed distance (negative inside) that may move rigidly.
+struct Collider {
+    enum class Kind { Ground, Sphere, Box, Funnel };
+    Kind kind = Kind::Ground;
+    float3 center{0, 0, 0};     // ground: a point of the plane y = center.y
+    float3 size{0, 0, 0};       // sphere: radius in x; box: half extents; funnel: (bottom radius, top radius, height)
+    float3 sweep{0, 0, 0};      // box: the centre moves by sweep * sin(2 pi t / period)
+    float period = 1.0f;
+    float friction = 0.5f;      // Coulomb coefficient
+    bool sticky = false;        // contact takes the collider's velocity
+    float thickness = 0.02f;    // funnel wall
+
+    float3 centerAt(float t) const;
+    float3 velocityAt(float t) const;
+    /// Signed distance at x and time t, with the outward unit normal.
+    float distance(float3 x, float t, float3* normal = nullptr) const;
+};
+
+struct Material {
+    enum class Model { Snow, Sand };
+    Model model = Model::Snow;
+    float youngs = 1e4f;        // Pa
+    float poisson = 0.2f;
+    float density = 400.0f;     // kg / m^3
+    float compression = 2.5e-2f; // snow: critical compression and stretch of the singular values
+    float stretch = 7.5e-3f;
+    float hardening = 10.0f;
+    float frictionAngle = 30.0f; // sand, degrees
+};
+
+struct Camera {
+    float3 eye{1.6f, 1.1f, 2.2f};
+    float3 target{0.0f, 0.35f, 0.0f};
+    float fov = 40.0f; // vertical, degrees
+};
+
+struct Scene {
+    std::string name;
+    std::string description;
+    float dx = 0.02f;          // grid spacing, m
+    float seconds = 1.0f;      // simulated time
+    int frames = 24;
+    float3 gravity{0, -9.81f, 0};
+    Material material;
+    std::vector<float3> positions;
+    std::vector<float3> velocities;
+    float particleVolume = 0; // m^3 per particle
+    std::vector<Collider> colliders;
+    Camera camera;
+};
+
+/// Names of the built-in scenes; the first is the default.
+std::vector<std::string> sceneNames();
+/// Builds a scene with about `particles` particles (8 per grid cell); false for an unknown name.
+bool makeScene(std::string const& name, std::size_t particles, Scene& scene);
+
+} // namespace Demo
