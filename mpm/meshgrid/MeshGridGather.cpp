@@ -33,7 +33,8 @@ class PointGather {
 public:
     PointGather(MeshGridTopology const& topo, Helio::Array<float3> const& nodeVelocity)
         : m_topo(topo), m_accessor(*topo.m_container), m_velocity(nodeVelocity.data()),
-          m_duplicates(nodeVelocity.size()) {}
+          m_duplicates(nodeVelocity.size()), m_duplicateOffset(topo.m_duplicate_offset.data()),
+          m_offsetCount(topo.m_duplicate_offset.size()) {}
 
     /// Velocity and gradient at point p for element e.
     void gather(float3 const& p, uint32_t e, float3& velocity, float3x3& gradient) {
@@ -48,12 +49,20 @@ public:
                 origin[a] = K::leafOrigin(st.base[a]);
                 split[a] = st.base[a] + 3 > origin[a] + kW ? 2 : 1;
             }
+            // The tile of the base node through the accessor (it caches the last one),
+            // its upper neighbours through the container's neighbour table.
             TileView tiles[2][2][2];
+            int64_t const base = m_accessor.tileImpl(origin.x, origin.y, origin.z, kLeaf);
             for (int ix = 0; ix < split[0]; ++ix)
                 for (int iy = 0; iy < split[1]; ++iy)
-                    for (int iz = 0; iz < split[2]; ++iz)
-                        tiles[ix][iy][iz] =
-                            tileView(origin.x + kW * ix, origin.y + kW * iy, origin.z + kW * iz);
+                    for (int iz = 0; iz < split[2]; ++iz) {
+                        int64_t t = base;
+                        if (ix | iy | iz)
+                            t = base >= 0 ? m_accessor.tileNeighbor(TileIndex{uint64_t(base), kLeaf}, ix, iy, iz)
+                                          : m_accessor.tileImpl(origin.x + kW * ix, origin.y + kW * iy,
+                                                                origin.z + kW * iz, kLeaf);
+                        tiles[ix][iy][iz] = tileView(t);
+                    }
             for (int ox = 0; ox < 3; ++ox) {
                 int const nx = st.base.x + ox - origin.x, ix = nx >= kW;
                 for (int oy = 0; oy < 3; ++oy) {
@@ -68,9 +77,8 @@ public:
                         uint32_t const* const found = std::lower_bound(tv.incidence + begin, tv.incidence + end, e);
                         if (found == tv.incidence + end || *found != e) continue;
                         uint64_t const node = tv.nodeBase + uint64_t(tv.slot[local]);
-                        if (node + 1 >= m_topo.m_duplicate_offset.size()) continue;
-                        uint64_t const dup =
-                            uint64_t(m_topo.m_duplicate_offset[node]) + tv.labels[found - tv.incidence];
+                        if (node + 1 >= m_offsetCount) continue;
+                        uint64_t const dup = uint64_t(m_duplicateOffset[node]) + tv.labels[found - tv.incidence];
                         if (dup >= m_duplicates) continue;
                         float3 const u = m_velocity[dup];
                         float const w = st.w[0][ox] * st.w[1][oy] * st.w[2][oz];
@@ -98,9 +106,8 @@ private:
         uint32_t incidences = 0;
     };
 
-    TileView tileView(int x, int y, int z) {
+    TileView tileView(int64_t t) const {
         TileView tv;
-        int64_t const t = m_accessor.tileImpl(x, y, z, kLeaf);
         if (t < 0 || std::size_t(t) >= m_topo.m_tile_incidence_elements.size() ||
             std::size_t(t) >= m_topo.m_tile_incidence_duplicates.size() ||
             std::size_t(t) + 1 >= m_topo.m_tile_node_offsets.size())
@@ -126,6 +133,8 @@ private:
     MeshGridContainer::ConstTileAccessor m_accessor;
     float3 const* m_velocity;
     std::size_t m_duplicates;
+    uint32_t const* m_duplicateOffset;
+    std::size_t m_offsetCount;
 };
 
 template <class T>

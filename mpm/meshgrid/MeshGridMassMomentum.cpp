@@ -46,6 +46,7 @@ struct PointArrays {
 /// Per-tile state of the splat, one per worker thread.
 struct TileScratch {
     std::vector<uint32_t> elements;
+    std::vector<uint32_t> duplicate; // per incidence of the tile: the duplicate it uses
     uint32_t cursor[kNodes];
 };
 
@@ -71,9 +72,23 @@ public:
         KVX::TileTree3D::ConstTileData<int> const pair = std::as_const(*m_topo.m_pair_offsets).tileData(index);
         KVX::TileTree3D::ConstTileData<int> const slot = std::as_const(*m_topo.m_node_slots).tileData(index);
         if (pair.size < std::size_t(kNodes + 1) || slot.size < std::size_t(kNodes)) return;
-        Tile tl{tile.origin, pair.data, slot.data, incidence.data(), labels.data(), m_topo.m_tile_node_offsets[t],
-                uint32_t(incidence.size())};
-        for (int v = 0; v < kNodes; ++v) s.cursor[v] = uint32_t(pair[v]);
+        // The duplicate of every incidence, once per tile (kNoElement where the record
+        // does not hold one), so the per-node work is a cursor check and one load.
+        uint64_t const nodeBase = m_topo.m_tile_node_offsets[t];
+        std::size_t const offsetCount = m_topo.m_duplicate_offset.size();
+        uint32_t const* const duplicateOffset = m_topo.m_duplicate_offset.data();
+        s.duplicate.assign(incidence.size(), kNoElement);
+        for (int v = 0; v < kNodes; ++v) {
+            s.cursor[v] = uint32_t(pair[v]);
+            uint32_t const end = std::min<uint32_t>(uint32_t(pair[v + 1]), uint32_t(incidence.size()));
+            uint64_t const node = nodeBase + uint64_t(slot[v]);
+            if (node + 1 >= offsetCount) continue;
+            for (uint32_t c = uint32_t(pair[v]); c < end; ++c) {
+                uint64_t const dup = uint64_t(duplicateOffset[node]) + labels[c];
+                if (dup < m_duplicates) s.duplicate[c] = uint32_t(dup);
+            }
+        }
+        Tile tl{tile.origin, pair.data, incidence.data(), s.duplicate.data()};
 
         auto const& list = m_topo.m_tile_elements[t].elements;
         s.elements.assign(list.begin(), list.end());
@@ -94,11 +109,8 @@ private:
     struct Tile {
         int3 origin;
         int const* pair;
-        int const* slot;
         uint32_t const* incidence;
-        uint8_t const* labels;
-        uint64_t nodeBase;
-        uint32_t incidences;
+        uint32_t const* duplicate;
     };
 
     void splatElement(Tile const& tl, TileScratch const& s, uint32_t k, uint32_t e, uint64_t local) const {
@@ -124,6 +136,9 @@ private:
             hi[ax] = std::min(st.base[ax] + 2, tl.origin[ax] + kW - 1) - tl.origin[ax];
             if (lo[ax] > hi[ax]) return;
         }
+        float* const massOut = m_mass;
+        float3* const momentumOut = m_momentum;
+        float3* const massPositionOut = m_massPosition;
         float const m = a.mass.at(k)[i];
         float3 const vel = a.velocity.at(k)[i];
         float3x3 const& grad = a.gradient.at(k)[i];
@@ -142,16 +157,14 @@ private:
                     // The cursor names this element's incidence unless the points moved
                     // since the topology was built; such contributions are dropped.
                     if (c >= uint32_t(tl.pair[v + 1]) || tl.incidence[c] != e) continue;
-                    uint64_t const node = tl.nodeBase + uint64_t(tl.slot[v]);
-                    if (node + 1 >= m_topo.m_duplicate_offset.size()) continue;
-                    uint64_t const dup = uint64_t(m_topo.m_duplicate_offset[node]) + tl.labels[c];
-                    if (dup >= m_duplicates) continue;
+                    uint32_t const dup = tl.duplicate[c];
+                    if (dup == kNoElement) continue;
                     float const w = st.w[0][ox] * st.w[1][oy] * st.w[2][oz] * m;
                     float const d[3] = {float(ox) - st.f[0], float(oy) - st.f[1], float(oz) - st.f[2]};
-                    m_mass[dup] += w;
-                    float3& p = m_momentum[dup];
+                    massOut[dup] += w;
+                    float3& p = momentumOut[dup];
                     for (int r = 0; r < 3; ++r) p[r] += w * (vel[r] + (g[r] * d[0] + g[3 + r] * d[1] + g[6 + r] * d[2]));
-                    float3& q = m_massPosition[dup];
+                    float3& q = massPositionOut[dup];
                     for (int r = 0; r < 3; ++r) q[r] -= w * d[r];
                 }
             }
