@@ -1,0 +1,77 @@
+// A few steps of every demo scene at a small size: mass kept, no particle deep inside
+// a collider, and output files that the common tools can read.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "examples/host/Output.h"
+#include "examples/host/Simulation.h"
+#include "examples/scenes/Scene.h"
+
+namespace {
+
+std::string readFile(std::string const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+uint32_t bigEndian(std::string const& s, std::size_t at) {
+    return uint32_t((unsigned char)s[at]) << 24 | uint32_t((unsigned char)s[at + 1]) << 16 |
+           uint32_t((unsigned char)s[at + 2]) << 8 | uint32_t((unsigned char)s[at + 3]);
+}
+
+TEST(DemoSmoke, EveryScene) {
+    auto const dir = std::filesystem::temp_directory_path() / "mpm_demo_smoke";
+    std::filesystem::create_directories(dir);
+    for (std::string const& name : Demo::sceneNames()) {
+        SCOPED_TRACE(name);
+        Demo::Scene scene;
+        ASSERT_TRUE(Demo::makeScene(name, 6000, scene));
+        Demo::Simulation sim(scene);
+        ASSERT_GT(sim.particleCount(), 3000u);
+        // Long enough for the material to reach a collider: a few frames.
+        float const until = 10 * scene.seconds / float(scene.frames);
+        while (sim.time() < until) ASSERT_TRUE(sim.step(std::min(sim.stableStep(), until - sim.time())));
+        EXPECT_NEAR(sim.lastGridMass(), sim.particleMass(), 1e-5 * sim.particleMass());
+        EXPECT_LT(sim.momentumDrift(), 1e-5);
+        std::size_t deep = 0, moving = 0;
+        for (std::size_t b = 0; b < sim.positions().arrays.size(); ++b)
+            for (std::size_t i = 0; i < sim.positions().arrays[b].size(); ++i) {
+                Demo::float3 const x = sim.positions().arrays[b][i], v = sim.velocities().arrays[b][i];
+                ASSERT_TRUE(std::isfinite(x.x) && std::isfinite(x.y) && std::isfinite(x.z));
+                for (Demo::Collider const& c : scene.colliders) deep += c.distance(x, sim.time()) < -scene.dx;
+                moving += std::fabs(v.y) > 0.1f;
+            }
+        EXPECT_EQ(deep, 0u);
+        EXPECT_GT(moving, sim.particleCount() / 2); // it is falling
+
+        std::string const ply = (dir / (name + ".ply")).string();
+        ASSERT_TRUE(Demo::writeParticlesPly(ply, sim.positions(), sim.velocities()));
+        std::string const plyText = readFile(ply);
+        std::string const header = "ply\nformat binary_little_endian 1.0\nelement vertex " +
+                                   std::to_string(sim.particleCount()) + "\n";
+        ASSERT_EQ(plyText.compare(0, header.size(), header), 0);
+        std::size_t const body = plyText.find("end_header\n");
+        ASSERT_NE(body, std::string::npos);
+        EXPECT_EQ(plyText.size() - body - 11, sim.particleCount() * 6 * sizeof(float));
+
+        std::string const png = (dir / (name + ".png")).string();
+        ASSERT_TRUE(Demo::render(sim, 96, 54).writePng(png));
+        std::string const pngText = readFile(png);
+        ASSERT_GT(pngText.size(), 33u);
+        EXPECT_EQ(pngText.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
+        EXPECT_EQ(pngText.compare(12, 4, "IHDR"), 0);
+        EXPECT_EQ(bigEndian(pngText, 16), 96u);
+        EXPECT_EQ(bigEndian(pngText, 20), 54u);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
