@@ -72,6 +72,14 @@ template <class L>
 void CollideVelocityVisitor<Friction, Real, Traits>::collideSampled(SampledCollider<L>& c,
                                                                     Korvex::Math::int3 const& o, float const* mass,
                                                                     float3* out) {
+    // Without a distance channel the distance is +infinity everywhere: nothing collides.
+    if (!c.distance.sampled()) return;
+    // Where every distance value a voxel of this tile can blend is positive, d > 0 above
+    // every depth value (dividing by a weight below the largest float keeps it above 0
+    // for values of at least 1e-6): the collider does nothing on this tile.
+    float3 const p0 = c.transform(float3{float(o.x), float(o.y), float(o.z)});
+    float3 const p1 = c.transform(float3{float(o.x + 4), float(o.y + 4), float(o.z + 4)});
+    if (c.distance.sampler.allAtLeast(p0, p1, 1e-6f)) return;
     for (int z = 0, voxel = 0; z < 5; ++z)
         for (int y = 0; y < 5; ++y)
             for (int x = 0; x < 5; ++x, ++voxel) {
@@ -80,8 +88,7 @@ void CollideVelocityVisitor<Friction, Real, Traits>::collideSampled(SampledColli
                 float const w = c.weight.value(p);
                 if (!(w > kTinyFloat)) continue;
                 float const r = 1.0f / w;
-                float const d = c.distance.sampled() ? c.distance.sampler.sample(p) * r
-                                                     : std::numeric_limits<float>::infinity();
+                float const d = c.distance.sampler.sample(p) * r;
                 if (!std::isfinite(d) || d > m_depth[voxel]) continue;
                 float3 const n = c.normal.sampled() ? normalised(c.normal.sampler.sample(p) * r) : c.normal.uniform;
                 float3 vc = c.velocity.sampled() ? c.velocity.sampler.sample(p) * r : c.velocity.uniform;

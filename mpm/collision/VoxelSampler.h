@@ -8,6 +8,7 @@
 // mostly fall into one or two collider tiles) cost a few compares per lookup. Samplers
 // are mutable through their caches: each worker thread uses its own copy.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -99,7 +100,79 @@ public:
         return {gx * s, gy * s, gz * s};
     }
 
+    /// True when every sample at positions whose cell lies in the world box [p0, p1] is
+    /// at least `bound`: each sample blends the eight values of its cell, all from the one
+    /// halo tile holding the cell, so it is at least that tile's smallest value. Cheap per
+    /// tile (minima kept per leaf tile); false whenever it cannot tell (coarser levels
+    /// in use, NaN values).
+    bool allAtLeast(float3 const& p0, float3 const& p1, float bound) {
+        static_assert(std::is_same_v<T, float>, "bounds of float channels only");
+        constexpr float kLimit = 2.0e9f;
+        float3 const q0 = p0 * m_inverseVoxelSize, q1 = p1 * m_inverseVoxelSize;
+        if (!(std::fabs(q0.x) < kLimit && std::fabs(q0.y) < kLimit && std::fabs(q0.z) < kLimit &&
+              std::fabs(q1.x) < kLimit && std::fabs(q1.y) < kLimit && std::fabs(q1.z) < kLimit))
+            return false;
+        if (m_levels.empty()) return m_outside >= bound;
+        if (m_levels.size() > 1 || m_levels[0] != Traits::kLeafLevel) return false;
+        constexpr int kLeaf = Traits::kLeafLevel;
+        constexpr int32_t W = int32_t(Traits::kLeafWidth);
+        // Products with a positive factor are monotonic, so the cells of positions inside
+        // the box lie between the cells of its corners.
+        int32_t const lo[3] = {floorOf(q0.x), floorOf(q0.y), floorOf(q0.z)};
+        int32_t const hi[3] = {floorOf(q1.x), floorOf(q1.y), floorOf(q1.z)};
+        Korvex::Math::int3 first;
+        if (!Container::originOf(lo[0], lo[1], lo[2], kLeaf, first)) return false;
+        if (m_minima.size() != m_container->tileCount(kLeaf))
+            m_minima.assign(m_container->tileCount(kLeaf), std::numeric_limits<float>::quiet_NaN());
+        for (int32_t z = first.z; z <= hi[2]; z += W)
+            for (int32_t y = first.y; y <= hi[1]; y += W)
+                for (int32_t x = first.x; x <= hi[0]; x += W) {
+                    int64_t const t = leafTile(x, y, z);
+                    if (t == kNoStorage) return false;
+                    if (t < 0) {
+                        if (!(m_outside >= bound)) return false;
+                        continue;
+                    }
+                    if (!(tileMinimum(t) >= bound)) return false;
+                }
+        return true;
+    }
+
 private:
+    static constexpr int64_t kNoStorage = -2;
+
+    /// The leaf tile holding voxel (x, y, z) through the recent regions: -1 for none,
+    /// kNoStorage for a tile without halo storage. Only for samplers of the leaf level alone.
+    int64_t leafTile(int32_t x, int32_t y, int32_t z) {
+        Region& slot = m_recent[slotOf(x, y, z)];
+        if (slot.contains(x, y, z)) return slot.data ? slot.index : -1;
+        int64_t const t = m_accessor.tileImpl(x, y, z, Traits::kLeafLevel);
+        if (t >= 0) {
+            if (!take(t, Traits::kLeafLevel, true)) return kNoStorage;
+            slot = m_last;
+            return t;
+        }
+        Korvex::Math::int3 o;
+        if (Container::originOf(x, y, z, Traits::kLeafLevel, o))
+            slot = Region{o.x, o.y, o.z, uint32_t(Traits::kLeafWidth), nullptr, 1.0f, -1};
+        return -1;
+    }
+
+    /// Smallest halo value of leaf tile t (NaN when the tile holds a NaN or has no storage).
+    float tileMinimum(int64_t t) {
+        float& m = m_minima[std::size_t(t)];
+        if (!std::isnan(m)) return m;
+        auto const data = m_halo->tileData(KVX::TileTree3D::TreeIndex{uint64_t(t), Traits::kLeafLevel});
+        if (data.size != std::size_t(M) * M * M) return std::numeric_limits<float>::quiet_NaN();
+        float lowest = std::numeric_limits<float>::infinity();
+        for (std::size_t i = 0; i < data.size; ++i) {
+            if (std::isnan(data[i])) return std::numeric_limits<float>::quiet_NaN();
+            lowest = std::min(lowest, float(data[i]));
+        }
+        m = lowest;
+        return m;
+    }
+
     struct Cell {
         T const* data;  // value (0, 0, 0) of the cell in the halo tile
         float3 f;       // fractions inside the cell, 0..1
@@ -109,7 +182,8 @@ private:
         int32_t x = 0, y = 0, z = 0;
         uint32_t width = 0; // 0: nothing cached
         T const* data = nullptr;
-        float cellWidth = 1.0f; // leaf voxels per voxel of the tile's level
+        float inverseCellWidth = 1.0f; // voxels of the tile's level per leaf voxel
+        int64_t index = -1;     // leaf tile number, -1 for other levels and empty regions
         bool contains(int32_t cx, int32_t cy, int32_t cz) const {
             return uint32_t(cx - x) < width && uint32_t(cy - y) < width && uint32_t(cz - z) < width;
         }
@@ -120,13 +194,29 @@ private:
         // Positions beyond the 32-bit voxel range (or NaN) lie in no tile.
         constexpr float kLimit = 2.0e9f;
         if (!(std::fabs(q.x) < kLimit && std::fabs(q.y) < kLimit && std::fabs(q.z) < kLimit)) return false;
-        int32_t const cx = int32_t(std::floor(q.x)), cy = int32_t(std::floor(q.y)), cz = int32_t(std::floor(q.z));
+        int32_t const cx = floorOf(q.x), cy = floorOf(q.y), cz = floorOf(q.z);
         if (!m_last.contains(cx, cy, cz)) {
-            if (m_empty.contains(cx, cy, cz)) return false;
-            if (!search(cx, cy, cz)) return false;
+            // Recently used tiles and empty regions, direct-mapped by 4-voxel block: a
+            // simulation tile reaches a handful of collider tiles again and again, and
+            // the tile hash would cost a cache miss each time.
+            Region& slot = m_recent[slotOf(cx, cy, cz)];
+            if (slot.contains(cx, cy, cz)) {
+                if (!slot.data) return false;
+                m_last = slot;
+                if (slot.index >= 0) {
+                    m_lastIndex = slot.index;
+                    m_lastOrigin = {slot.x, slot.y, slot.z};
+                    m_lastWidth = slot.width;
+                }
+            } else {
+                bool const found = neighbourOfLast(cx, cy, cz) || search(cx, cy, cz);
+                if (m_last.width != 0 && found) slot = m_last;
+                else if (!found && m_emptyRegion.width != 0) slot = m_emptyRegion;
+                if (!found) return false;
+            }
         }
         Region const& r = m_last;
-        float const inv = 1.0f / r.cellWidth;
+        float const inv = r.inverseCellWidth;
         float lx = (q.x - float(r.x)) * inv, ly = (q.y - float(r.y)) * inv, lz = (q.z - float(r.z)) * inv;
         // Rounding can put q a hair below the tile origin; the cell stays in the tile.
         lx = lx < 0.0f ? 0.0f : lx;
@@ -139,29 +229,61 @@ private:
         return true;
     }
 
+    /// Floor of a float known to lie within the 32-bit range, without a library call.
+    static int32_t floorOf(float v) {
+        int32_t const i = int32_t(v);
+        return i - (v < float(i) ? 1 : 0);
+    }
+
+    // A voxel just beside the last tile found: its tile through the container's
+    // neighbour table (one read from a line already in cache) instead of the hash.
+    bool neighbourOfLast(int32_t cx, int32_t cy, int32_t cz) {
+        if (m_lastIndex < 0 || !m_container->hasTileNeighbors() || m_levels.empty() ||
+            m_levels[0] != Traits::kLeafLevel)
+            return false;
+        int32_t const w = int32_t(m_lastWidth);
+        auto step = [w](int32_t c, int32_t o) { return c < o ? (c >= o - w ? -1 : 9) : (c < o + w ? 0 : (c < o + 2 * w ? 1 : 9)); };
+        int const dx = step(cx, m_lastOrigin.x), dy = step(cy, m_lastOrigin.y), dz = step(cz, m_lastOrigin.z);
+        if (dx == 9 || dy == 9 || dz == 9) return false;
+        KVX::TileTree3D::TreeIndex const last{uint64_t(m_lastIndex), Traits::kLeafLevel};
+        int64_t const t = m_accessor.tileNeighbor(last, dx, dy, dz);
+        if (t < 0) return false; // no leaf tile there: coarser levels may still hold one
+        return take(t, Traits::kLeafLevel, true);
+    }
+
+    /// Makes tile t of `level` the last tile; false when the halo has no storage for it.
+    bool take(int64_t t, int level, bool deepest) {
+        KVX::TileTree3D::TreeIndex const index{uint64_t(t), level};
+        auto const data = m_halo->tileData(index);
+        if (data.size != std::size_t(M) * M * M) return false;
+        auto const& origin = m_container->tile(index).origin;
+        int64_t const width = Traits::tileWidth(level);
+        // A coarser tile serves this voxel only (width 0): the next voxel searches again.
+        bool const leaf = deepest && level == Traits::kLeafLevel;
+        m_last = Region{origin.x, origin.y, origin.z, deepest ? uint32_t(width) : 0u, data.data,
+                        1.0f / float(width / N), leaf ? t : -1};
+        if (leaf) {
+            m_lastIndex = t;
+            m_lastOrigin = origin;
+            m_lastWidth = uint32_t(width);
+        }
+        return true;
+    }
+
     // The deepest searched level with a tile holding the voxel. Only a tile found at the
     // deepest searched level is a fast-path hit: a coarser tile may contain deeper ones.
     bool search(int32_t cx, int32_t cy, int32_t cz) {
         for (std::size_t i = 0; i < m_levels.size(); ++i) {
             int const level = m_levels[i];
             int64_t const t = m_accessor.tileImpl(cx, cy, cz, level);
-            if (t < 0) continue;
-            KVX::TileTree3D::TreeIndex const index{uint64_t(t), level};
-            auto const data = m_halo->tileData(index);
-            if (data.size != std::size_t(M) * M * M) continue;
-            auto const& origin = m_container->tile(index).origin;
-            int64_t const width = Traits::tileWidth(level);
-            m_last = Region{origin.x, origin.y, origin.z, i == 0 ? uint32_t(width) : 0u, data.data,
-                            float(width / N)};
-            // A coarser tile serves this voxel only (width 0): the next voxel searches again.
-            return true;
+            if (t >= 0 && take(t, level, i == 0)) return true;
         }
         // Nothing at any level: the deepest level's tile region around the voxel holds
         // nothing at that level, and nothing coarser either (coarser tiles contain it).
         if (!m_levels.empty()) {
             KVX::TileTree3D::Container<Traits>::originOf(cx, cy, cz, m_levels[0], m_emptyOrigin);
-            m_empty = Region{m_emptyOrigin.x, m_emptyOrigin.y, m_emptyOrigin.z,
-                             uint32_t(Traits::tileWidth(m_levels[0])), nullptr, 1.0f};
+            m_emptyRegion = Region{m_emptyOrigin.x, m_emptyOrigin.y, m_emptyOrigin.z,
+                                   uint32_t(Traits::tileWidth(m_levels[0])), nullptr, 1.0f, -1};
         }
         return false;
     }
@@ -175,8 +297,19 @@ private:
     int m_minDepth = 0;
     int m_maxDepth = 0;
     std::vector<int> m_levels; // searched levels, deepest first
-    Region m_last;             // last tile found
-    Region m_empty;            // last region found without tiles
+    static constexpr int kRecent = 64; // 2.5 KiB of regions per sampler
+    static std::size_t slotOf(int32_t x, int32_t y, int32_t z) {
+        uint32_t const h = uint32_t(x >> 2) * 73856093u ^ uint32_t(y >> 2) * 19349663u ^ uint32_t(z >> 2) * 83492791u;
+        return (h ^ (h >> 7)) & (kRecent - 1);
+    }
+
+    Region m_last;        // last tile found (at the deepest searched level)
+    int64_t m_lastIndex = -1; // the last leaf tile found, for neighbour steps
+    Korvex::Math::int3 m_lastOrigin{0, 0, 0};
+    uint32_t m_lastWidth = 0;
+    Region m_emptyRegion; // last region found without tiles
+    std::array<Region, kRecent> m_recent{};
+    std::vector<float> m_minima; // per leaf tile, NaN until computed (float channels)
     Korvex::Math::int3 m_emptyOrigin{0, 0, 0};
 };
 

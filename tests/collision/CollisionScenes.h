@@ -43,11 +43,36 @@ public:
         m_container->precomputeTileNeighbors();
     }
 
+    /// Adds the leaf tiles of the box [lo, hi] (voxels) for which keep(tile origin) holds.
+    VolumeBuilder(float voxelSize, int3 lo, int3 hi, std::function<bool(float3)> const& keep)
+        : m_container(KVX::TileTree3D::Command::createContainer<L::kBranch, N, 0>("collider", voxelSize)),
+          m_geometry(Korvex::createObject()) {
+        auto accessor = m_container->tileAccessor();
+        for (int z = lo.z; z <= hi.z; z += N)
+            for (int y = lo.y; y <= hi.y; y += N)
+                for (int x = lo.x; x <= hi.x; x += N)
+                    if (keep(float3{float(x) * voxelSize, float(y) * voxelSize, float(z) * voxelSize}))
+                        accessor.addTile(x, y, z, kLeaf);
+        m_container->precomputeTileNeighbors();
+    }
+
     template <class T>
     VolumeBuilder& channel(char const* name, std::function<T(float3)> const& f, T fallback = T{}) {
         auto c = Helio::makeMutable<Channel<T>>(name, fallback, *m_container);
         fill(*c, f);
+        if (m_halos) {
+            Helio::String const haloName = Helio::String(name) + "Halo";
+            auto halo = Helio::makeMutable<KVX::TileTree3D::Channel<L, T, N + 1, 0>>(haloName, fallback, *m_container);
+            KVX::TileTree3D::computeHalo(*c, *m_container, *halo, 0, kLeaf);
+            m_volume.putComponent(haloName, std::move(halo));
+        }
         m_volume.putComponent(name, std::move(c));
+        return *this;
+    }
+    /// Channels added from now on come with their "<name>Halo" component, so that a
+    /// collider set finds them instead of computing them.
+    VolumeBuilder& withHalos() {
+        m_halos = true;
         return *this;
     }
     VolumeBuilder& scalar(char const* name, std::function<float(float3)> const& f, float fallback = 0.0f) {
@@ -102,6 +127,7 @@ private:
     Helio::MutablePtr<Container> m_container;
     Helio::MutablePtr<Korvex::Object> m_geometry;
     KVX::Object m_volume;
+    bool m_halos = false;
 };
 
 /// A collider object for `volume` (and `next` for a moving one), with an optional id.
