@@ -368,3 +368,44 @@ TYPED_TEST(GeometricSplat, SignedDistanceTiesGoToTheLaterTriangle) {
 }
 
 } // namespace
+
+namespace {
+
+TYPED_TEST(GeometricSplat, SignedDistanceTiesAcrossBinsGoToTheOwnBin) {
+    using Real = TypeParam;
+    using Vec = Vec3<Real>;
+    // Two planes 0.75 voxel either side of the nodes x = 3, the first leaf tile of the
+    // bin at x = 3: A (x = 3.75) is binned there, B (x = 2.25) in the bin below, whose
+    // window reaches x = 3 (for both degrees; neither plane lies on a cell boundary).
+    // Both face +x, so A puts the nodes behind it (-0.75) and B in front of it (+0.75);
+    // the own bin keeps its value on a tie.
+    for (int degree = 1; degree <= 2; ++degree) {
+        SCOPED_TRACE(degree);
+        TestSupport::GridSetup<Real> setup(1.0f);
+        Tarnis::KvxTransfer<Tarnis::GridTraits, Real> transfer(degree);
+        std::vector<float3> const corners = {{3.75f, -8, -8}, {3.75f, 12, -8}, {3.75f, -8, 12},
+                                             {2.25f, -8, -8}, {2.25f, 12, -8}, {2.25f, -8, 12}};
+        TestSupport::BlockedData<unsigned int> const indices({0, 1, 2, 3, 4, 5});
+        TestSupport::BlockedData<float3> const binning(corners);
+        ASSERT_TRUE(transfer.binTriangles(degree, setup.topology, indices.view(), binning.view(), {-20, -20, -20},
+                                          {20, 20, 20}));
+        ASSERT_TRUE(transfer.splatTriangleArea(setup.grid, setup.topology, setup.mass, setup.object));
+        std::vector<Vec> V;
+        for (float3 const& c : corners) V.push_back({Real(c.x), Real(c.y), Real(c.z)});
+        Vec const px{1, 0, 0};
+        TestSupport::BlockedData<Vec> const positions(V), normals(std::vector<Vec>(6, px)), faces({px, px});
+        TestSupport::GridChannel<Real> distance("distance", Real(0), setup.grid);
+        TestSupport::GridChannel<Vec> direction("direction", Vec{}, setup.grid);
+        ASSERT_TRUE(transfer.splatSignedDistance(indices.view(), positions.view(), normals.view(), normals.view(),
+                                                 faces.view(), setup.grid, distance, direction));
+        std::size_t checked = 0;
+        TestSupport::forEachVoxel(distance, setup.grid, [&](TestSupport::Node const& n, Real& d) {
+            if (n[0] != 3 || n[1] < -3 || n[1] > 1 || n[2] < -3 || n[2] > 1) return; // well inside both
+            ++checked;
+            EXPECT_EQ(d, Real(-0.75)) << n[1] << " " << n[2];
+        });
+        EXPECT_EQ(checked, 25u);
+    }
+}
+
+} // namespace
