@@ -9,6 +9,9 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "mpm/collision/CollideParticles.h"
+#include "mpm/collision/CollideVelocity.h"
+
 namespace Demo {
 
 namespace {
@@ -71,40 +74,18 @@ float3 add(float3 a, float3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
 float3 scale(float3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
 float dot(float3 a, float3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
-/// Velocity v at x after contact with collider c at time t: inside it the approaching
-/// normal velocity relative to it is removed and the tangential part slowed by Coulomb
-/// friction, or the collider's velocity taken for a sticky one.
-float3 collideOne(Collider const& c, float3 x, float3 v, float t) {
-    if (c.distance(x, t) > 0) return v;
-    float3 n;
-    c.distance(x, t, &n);
-    float3 const vc = c.velocityAt(t);
-    if (c.sticky) return vc;
-    float3 const rel{v.x - vc.x, v.y - vc.y, v.z - vc.z};
-    float const vn = dot(rel, n);
-    if (vn >= 0) return v;
-    float3 const vt{rel.x - vn * n.x, rel.y - vn * n.y, rel.z - vn * n.z};
-    float const lt = std::sqrt(dot(vt, vt));
-    float const keep = lt > 0 ? std::max(0.0f, 1.0f + c.friction * vn / lt) : 0.0f;
-    return add(vc, scale(vt, keep));
-}
-
-float3 collide(std::vector<Collider> const& colliders, float3 x, float3 v, float t) {
-    for (Collider const& c : colliders) v = collideOne(c, x, v, t);
-    return v;
-}
-
 } // namespace
 
 char const* StepTimes::name(int part) {
     static char const* const names[kParts] = {"bin", "splat mass", "splat APIC momentum", "splat stress",
-                                              "grid update (host)", "grid collision (host)", "APIC gather",
-                                              "particle collision (host)", "material (host)"};
+                                              "grid update (host)", "grid collision", "APIC gather",
+                                              "particle collision", "material (host)"};
     return names[part];
 }
 
 Simulation::Simulation(Scene const& scene)
-    : m_scene(scene), m_count(scene.positions.size()), m_positions(scene.positions), m_velocities(scene.velocities) {
+    : m_scene(scene), m_count(scene.positions.size()), m_positions(scene.positions), m_velocities(scene.velocities),
+      m_colliders(scene, scene.dx) {
     Material const& mat = scene.material;
     m_particleMassEach = mat.density * scene.particleVolume;
     m_particleMass = double(m_particleMassEach) * double(m_count);
@@ -163,7 +144,6 @@ void Simulation::kirchhoffStress(std::size_t b, std::size_t i, float const* Fe, 
 void Simulation::updateGrid(float dt) {
     float3 const g = m_scene.gravity;
     float const t = m_time + dt;
-    float const dx = m_scene.dx;
     auto const t0 = Clock::now();
     double gridMass = 0;
     std::array<double, 3> gridMomentum{0, 0, 0};
@@ -211,22 +191,8 @@ void Simulation::updateGrid(float dt) {
                                        std::fabs(gridMomentum[std::size_t(a)] - particleMomentum[std::size_t(a)]) / scale);
 
     auto const t1 = Clock::now();
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tiles, 8), [&](tbb::blocked_range<std::size_t> const& r) {
-        for (std::size_t tile = r.begin(); tile != r.end(); ++tile) {
-            KVX::TileTree3D::TreeIndex const index{tile, 12};
-            KVX::TileTree3D::Tile const& info = m_grid->tile(index);
-            if (!info.present) continue;
-            auto vel = m_momentum->tileData(index);
-            if (vel.empty()) continue;
-            for (int w = 0; w < 5; ++w)
-                for (int v = 0; v < 5; ++v)
-                    for (int u = 0; u < 5; ++u) {
-                        float3 const x{float(info.origin.x + u) * dx, float(info.origin.y + v) * dx,
-                                       float(info.origin.z + w) * dx};
-                        vel(u, v, w) = collide(m_scene.colliders, x, vel(u, v, w), t);
-                    }
-        }
-    });
+    Tarnis::collideVelocity<float, Tarnis::ColliderLayout55>(true, 0.0f, t, *m_grid, *m_mass, *m_momentum,
+                                                             m_colliders.forStep(m_time, t));
     m_times.seconds[StepTimes::GridCollide] += since(t1);
 }
 
@@ -276,17 +242,18 @@ void Simulation::updateParticles(float dt) {
     auto const t1 = Clock::now();
     forParticles(m_count, [&](std::size_t b, std::size_t i) {
         float3& x = m_positions.arrays[b][i];
-        float3& v = m_velocities.arrays[b][i];
-        x = add(x, scale(v, dt));
-        // Push out of colliders along their normal and drop the approaching velocity.
-        for (Collider const& c : m_scene.colliders) {
-            if (c.distance(x, t) >= 0) continue;
-            float3 n;
-            float const d = c.distance(x, t, &n);
-            x = add(x, scale(n, -d));
-            v = collideOne(c, x, v, t);
-        }
+        x = add(x, scale(m_velocities.arrays[b][i], dt));
     });
+    // Push particles out of the colliders and respond their velocities near them.
+    Tarnis::ParticleCollisionOptions<float> options{m_scene.dx, dt, t, 1.0f, 1.0f, 1.0f, 0.5f};
+    Tarnis::ActiveParticleHandler const all;
+    auto positions = m_positions.out();
+    auto velocities = m_velocities.out();
+    Tarnis::BlockRefs<Tarnis::ArrayIter<float3>> noIncrements, noContacts;
+    Tarnis::BlockRefs<Tarnis::ArrayIter<uint64_t>> noInside, noSeen;
+    Tarnis::BlockRefs<Tarnis::ArrayIter<uint32_t>> noSides;
+    Tarnis::collideParticles(options, Tarnis::TransferShouldBin<float>(), m_colliders.forStep(m_time, t), all,
+                             positions, velocities, noIncrements, noContacts, noInside, noSeen, noSides);
     m_times.seconds[StepTimes::ParticleCollide] += since(t1);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "examples/host/Blocks.h"
+#include "examples/host/ColliderVolumes.h"
 #include "examples/scenes/Scene.h"
 #include "kvx/TileTree.h"
 #include "mpm/transfer/KvxTransfer.h"
@@ -87,6 +88,7 @@ private:
     Channel<float3>* m_force;
     KVX::Object m_gridObject;
     Tarnis::KvxTransfer<Tarnis::GridTraits, float> m_transfer{2};
+    ColliderVolumes m_colliders;
     StepTimes m_times;
 };
 
