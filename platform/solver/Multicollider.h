@@ -18,8 +18,8 @@
 // pair exactly, moves no momentum out of the pair (the impulses are opposite), and is
 // the projection onto the constraint's half-space in the kinetic-energy metric, so it
 // removes (1/2) P a of kinetic energy and never adds any. Sweeps repeat until no
-// approach exceeds a tolerance (relative to the spread of the velocities about the
-// centre-of-mass velocity) or the iteration cap is reached; alternating projections onto
+// approach exceeds a tolerance (relative to the bodies' speeds and to the spread of
+// their velocities about the centre-of-mass velocity) or the iteration cap is reached; alternating projections onto
 // half-spaces that all contain the common motion converge to a velocity set satisfying
 // every constraint. Convergence is fast where the constraints of a pair make a wide
 // wedge (directions close to each other, as the faces of one sheet give) and slow where
@@ -142,15 +142,20 @@ public:
                 for (int a = 0; a < 3; ++a) com[a] += double(m_mass[i]) * m_work[3 * i + a];
             }
         }
-        // The tolerance scales with how far the velocities spread about their mean.
-        double spread = 0.0;
+        // The tolerance scales with the speeds at hand: with the spread of the velocities
+        // about their mean, and with the speeds themselves, so that bodies moving
+        // together up to rounding (velocities from momentum / mass) are left alone.
+        double scale = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             if (m_invMass[i] == 0.0) continue;
-            double s = 0.0;
-            for (int a = 0; a < 3; ++a) s += std::fabs(m_work[3 * i + a] - com[a] / total);
-            spread = std::max(spread, s);
+            double spread = 0.0, speed = 0.0;
+            for (int a = 0; a < 3; ++a) {
+                spread += std::fabs(m_work[3 * i + a] - com[a] / total);
+                speed += std::fabs(m_work[3 * i + a]);
+            }
+            scale = std::max(scale, std::max(spread, speed));
         }
-        m_stopSpeed = m_tolerance * spread;
+        m_stopSpeed = m_tolerance * scale;
 
         for (int it = 0; it < m_maxIterations; ++it) {
             double largest = 0.0;
