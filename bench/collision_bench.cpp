@@ -2,13 +2,17 @@
 //   CollideVelocity/<kind>/<threads>: one collider of a kind on a 100^3-voxel grid
 //     (voxel 0.02, every voxel with mass): sampled (4^3 tiles, voxel 0.015), aligned
 //     (the grid's own voxels), moving (two 5^3-tile volumes, voxel 0.025, halfway).
-//   CollideParticles/<variant>/<threads>: particles in the shell 0.4 < r < 0.6 against the
-//     sampled sphere; plain, recording (masks and side mask), plain against the moving one.
+//   CollideParticles/<variant>/<sorted>/<threads>: particles in the shell 0.4 < r < 0.6
+//     against the sampled sphere (plain, recording with masks and side mask) or the moving
+//     one (plain), stored in random order (0) or by 4-voxel block (1).
 // Figures are per voxel or per particle (ns_per_item). Collider volumes carry their halo
 // channels, so what is measured is the collision and not the halo fill of the add.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -105,7 +109,7 @@ BENCHMARK(CollideVelocity)
     ->UseRealTime();
 
 void CollideParticles(benchmark::State& state) {
-    int const variant = int(state.range(0)), threads = int(state.range(1));
+    int const variant = int(state.range(0)), sorted = int(state.range(1)), threads = int(state.range(2));
     Scenes& s = scenes();
     ColliderArray colliders = variant == 2 ? array({colliderWithId(s.movingA, 2, s.movingB)})
                                            : array({colliderWithId(s.sampled, 1)});
@@ -121,6 +125,23 @@ void CollideParticles(benchmark::State& state) {
         } while (!(l > 0.1f && l <= 1.0f));
         x[i] = kCentre + d * (uniform(seed, 0.4f, 0.6f) / l);
         v[i] = {uniform(seed, -1, 1), uniform(seed, -1, 1), uniform(seed, -1, 1)};
+    }
+    if (sorted) {
+        // Storage order of a simulation that keeps its particles binned: by 4-voxel block.
+        auto key = [](float3 p) {
+            auto c = [](float a) { return uint64_t(int64_t(std::floor(a / (4 * kH))) + 1024); };
+            return (c(p.z) << 40) | (c(p.y) << 20) | c(p.x);
+        };
+        std::vector<std::size_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(x[a]) < key(x[b]); });
+        std::vector<float3> xs(n), vs(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            xs[i] = x[order[i]];
+            vs[i] = v[order[i]];
+        }
+        x.swap(xs);
+        v.swap(vs);
     }
     TestSupport::BlockedData<float3> positions(x), velocities(v), output{std::vector<float3>(n)};
     TestSupport::BlockedData<uint64_t> inside(std::vector<uint64_t>(n, 0)), seen(std::vector<uint64_t>(n, 0));
@@ -146,10 +167,10 @@ void CollideParticles(benchmark::State& state) {
     state.counters["ns_per_item"] =
         benchmark::Counter(double(n) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     static char const* const names[] = {"plain", "recording", "moving"};
-    state.SetLabel(names[variant]);
+    state.SetLabel(std::string(names[variant]) + (sorted ? " sorted" : " random order"));
 }
 BENCHMARK(CollideParticles)
-    ->ArgsProduct({{0, 1, 2}, {1, 2}})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

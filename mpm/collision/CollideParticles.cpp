@@ -2,10 +2,12 @@
 #include "mpm/collision/CollideParticles.h"
 
 #include <limits>
+#include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 
+#include "mpm/collision/ColliderBounds.h"
 #include "mpm/frame/LoopRunner.h"
 
 namespace Tarnis {
@@ -30,6 +32,15 @@ int32_t floorToInt(float v) {
     return std::fabs(v) < 2.0e9f ? int32_t(std::floor(v)) : 0;
 }
 
+/// What a distance evaluation leaves for the normal and material reads that follow it,
+/// kept from push-out for the velocity phase when the position has not moved since.
+struct ProbeState { // 48 bytes
+    float d = 0.0f;
+    float r = 0.0f; // sampled: 1 / weight
+    float3 vc{0, 0, 0}, pA{0, 0, 0}, pB{0, 0, 0}; // moving: velocity and traced positions
+    bool ok = false;
+};
+
 /// Evaluation of one collider at one position, in the order the velocity phase needs:
 /// the distance first (cheap rejections), then the material, then the normal.
 template <class Record>
@@ -48,6 +59,8 @@ struct Probe<ParticleSampledCollider<L>> {
         return true;
     }
     float3 normal() { return c.normal.sampled() ? c.normal.sampler.sample(x) * r : c.normal.uniform; }
+    ProbeState save(bool ok, float d) const { return ProbeState{d, r, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, ok}; }
+    void restore(ProbeState const& s) { r = s.r; }
     void material(ContactSample& s) {
         float3 const vc = c.velocity.sampled() ? c.velocity.sampler.sample(x) * r : c.velocity.uniform;
         float const k = c.inherit.sampled() ? c.inherit.sampler.sample(x) * r : c.inherit.uniform;
@@ -76,6 +89,12 @@ struct Probe<ParticleMovingCollider<L>> {
         return true;
     }
     float3 normal() { return c.distance.gradient(b, pA, pB); }
+    ProbeState save(bool ok, float d) const { return ProbeState{d, 0.0f, vc, pA, pB, ok}; }
+    void restore(ProbeState const& s) {
+        vc = s.vc;
+        pA = s.pA;
+        pB = s.pB;
+    }
     void material(ContactSample& s) {
         float3 const v = vc * c.inherit.value(b, pA, pB);
         float3 const qA = x - v * (b - c.distance.timeA), qB = x + v * (c.distance.timeB - b);
@@ -132,7 +151,7 @@ struct ParticlePass {
     BlockRefs<ArrayIter<uint32_t>>* side;
 
     template <bool Recording>
-    void particle(ParticleColliders<float>& set, BlockId id) const {
+    void particle(ParticleColliders<float>& set, std::vector<ProbeState>& saved, BlockId id) const {
         float3 const start = positions[id];
         float3 x = start;
         float3 const velocity = velocities[id];
@@ -140,16 +159,25 @@ struct ParticlePass {
         float const time = set.time, P = set.maxPush, h = set.voxelSize;
 
         bool pushed = false;
-        if (P > 0.0f)
+        // Evaluations of colliders after the last one that pushed were made at the final
+        // position: the velocity phase takes them over instead of sampling again.
+        int lastPush = P > 0.0f ? -1 : std::numeric_limits<int>::max();
+        if (P > 0.0f) {
+            int k = 0;
             forEachCollider(set, [&](auto& c) {
+                int const index = k++;
                 Probe probe(c, x, time);
-                float d;
-                if (!probe.distance(d) || !std::isfinite(d) || !(d < 0.0f)) return;
+                float d = 0.0f;
+                bool const ok = probe.distance(d);
+                saved[std::size_t(index)] = probe.save(ok, d);
+                if (!ok || !std::isfinite(d) || !(d < 0.0f)) return;
                 float3 n;
                 if (!unit(probe.normal(), n)) return;
                 x += n * std::min(P, -d);
                 pushed = true;
+                lastPush = index;
             });
+        }
 
         ParticleContactState state{set.maxSpeed, set.rate,   set.contactBand, set.timeStep, 1.5f * h,
                                    18.0f / (h * h), int3{0, 0, 0}};
@@ -171,10 +199,20 @@ struct ParticlePass {
         float best = std::numeric_limits<float>::lowest();
         bool changed = false;
         float3 contactNormal{0.0f, 0.0f, 0.0f};
+        int k = 0;
         forEachCollider(set, [&](auto& c) {
+            int const index = k++;
             Probe probe(c, x, time);
-            float raw;
-            if (!probe.distance(raw) || !std::isfinite(raw)) return;
+            float raw = 0.0f;
+            if (index > lastPush) {
+                ProbeState const& st = saved[std::size_t(index)];
+                if (!st.ok) return;
+                probe.restore(st);
+                raw = st.d;
+            } else if (!probe.distance(raw)) {
+                return;
+            }
+            if (!std::isfinite(raw)) return;
             float sign = 1.0f;
             if constexpr (Recording) {
                 uint64_t const m = uint64_t(c.id);
@@ -186,7 +224,15 @@ struct ParticlePass {
                     bool const recordedInside = (insideBits & m) != 0;
                     // A particle first seen inside keeps being treated from inside.
                     if (recordedInside) sign = -1.0f;
-                    if (baseValid)
+                    // Every node outside (the usual case away from a collider): one box test.
+                    bool allOutside = false;
+                    if (baseValid && sideBits != 0) {
+                        float3 const n0{float(base.x) * h, float(base.y) * h, float(base.z) * h};
+                        float3 const n1{float(base.x + 2) * h, float(base.y + 2) * h, float(base.z + 2) * h};
+                        allOutside = boxIsOutside(c, n0, n1, time);
+                        if (allOutside && recordedInside) sideBits = 0;
+                    }
+                    if (baseValid && !allOutside)
                         for (int bit = 0; bit < 27; ++bit) {
                             if (!(sideBits >> bit & 1u)) continue;
                             int const ox = bit / 9, oy = (bit / 3) % 3, oz = bit % 3;
@@ -257,7 +303,12 @@ void collideParticles(ParticleCollisionOptions<float> options, TransferShouldBin
     ParticleColliders<float> set(options);
     for (std::size_t i = 0; i < colliders.size(); ++i) set.add(colliders[i]);
     if (set.empty()) return;
-    tbb::enumerable_thread_specific<ParticleColliders<float>> locals(set);
+    struct Worker {
+        ParticleColliders<float> set;
+        std::vector<ProbeState> saved;
+    };
+    std::size_t const count = set.sampled55.size() + set.moving55.size() + set.sampled24.size() + set.moving24.size();
+    tbb::enumerable_thread_specific<Worker> locals(Worker{set, std::vector<ProbeState>(count)});
 
     ParticlePass const pass{positions,
                             velocities,
@@ -270,15 +321,15 @@ void collideParticles(ParticleCollisionOptions<float> options, TransferShouldBin
     if (end <= begin) return;
     runLoop(LoopMode::Isolated, tbb::blocked_range<uint64_t>(begin, end, 1024),
             [&](tbb::blocked_range<uint64_t> const& r) {
-                ParticleColliders<float>& local = locals.local();
+                Worker& local = locals.local();
                 BlockCursor<ArrayIter<float3>> cursor(positions, r.begin());
                 for (uint64_t g = r.begin(); g != r.end(); ++g, cursor.advance()) {
                     BlockId const id = cursor.id();
                     if (!active.isActive(id) || !shouldBin(positions[id], id)) continue;
                     if (recording)
-                        pass.particle<true>(local, id);
+                        pass.particle<true>(local.set, local.saved, id);
                     else
-                        pass.particle<false>(local, id);
+                        pass.particle<false>(local.set, local.saved, id);
                 }
             });
 }

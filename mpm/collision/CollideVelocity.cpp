@@ -6,6 +6,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 
+#include "mpm/collision/ColliderBounds.h"
 #include "mpm/frame/LoopRunner.h"
 
 namespace Tarnis {
@@ -18,6 +19,7 @@ float3 normalised(float3 n) {
     return l > kTinyFloat ? n * (1.0f / l) : n;
 }
 } // namespace
+
 
 template <int Friction, class Real, class Traits>
 CollideVelocityVisitor<Friction, Real, Traits>::CollideVelocityVisitor(float reserved, float time,
@@ -72,14 +74,10 @@ template <class L>
 void CollideVelocityVisitor<Friction, Real, Traits>::collideSampled(SampledCollider<L>& c,
                                                                     Korvex::Math::int3 const& o, float const* mass,
                                                                     float3* out) {
-    // Without a distance channel the distance is +infinity everywhere: nothing collides.
-    if (!c.distance.sampled()) return;
-    // Where every distance value a voxel of this tile can blend is positive, d > 0 above
-    // every depth value (dividing by a weight below the largest float keeps it above 0
-    // for values of at least 1e-6): the collider does nothing on this tile.
-    float3 const p0 = c.transform(float3{float(o.x), float(o.y), float(o.z)});
-    float3 const p1 = c.transform(float3{float(o.x + 4), float(o.y + 4), float(o.z + 4)});
-    if (c.distance.sampler.allAtLeast(p0, p1, 1e-6f)) return;
+    // Outside throughout the tile, d > 0 is above every depth value: nothing to do.
+    if (sampledBoxIsOutside(c, c.transform(float3{float(o.x), float(o.y), float(o.z)}),
+                            c.transform(float3{float(o.x + 4), float(o.y + 4), float(o.z + 4)})))
+        return;
     for (int z = 0, voxel = 0; z < 5; ++z)
         for (int y = 0; y < 5; ++y)
             for (int x = 0; x < 5; ++x, ++voxel) {
@@ -108,6 +106,9 @@ void CollideVelocityVisitor<Friction, Real, Traits>::collideMoving(MovingCollide
                                                                    float const* mass, float3* out) {
     float const b = m_time;
     float const tA = c.distance.timeA, tB = c.distance.timeB;
+    if (movingBoxIsOutside(c, c.transform(float3{float(o.x), float(o.y), float(o.z)}),
+                           c.transform(float3{float(o.x + 4), float(o.y + 4), float(o.z + 4)}), b))
+        return;
     for (int z = 0, voxel = 0; z < 5; ++z)
         for (int y = 0; y < 5; ++y)
             for (int x = 0; x < 5; ++x, ++voxel) {

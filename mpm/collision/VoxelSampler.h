@@ -103,42 +103,80 @@ public:
     /// True when every sample at positions whose cell lies in the world box [p0, p1] is
     /// at least `bound`: each sample blends the eight values of its cell, all from the one
     /// halo tile holding the cell, so it is at least that tile's smallest value. Cheap per
-    /// tile (minima kept per leaf tile); false whenever it cannot tell (coarser levels
-    /// in use, NaN values).
+    /// tile (a summary kept per leaf tile); false whenever it cannot tell (coarser levels
+    /// in use, NaN values, boxes of many tiles).
     bool allAtLeast(float3 const& p0, float3 const& p1, float bound) {
         static_assert(std::is_same_v<T, float>, "bounds of float channels only");
+        return eachTileInBox(
+            p0, p1, [&](int64_t t) { return tileSummary(t) >= bound; }, [&] { return m_outside >= bound; });
+    }
+    /// An upper bound of the length of every sample whose cell lies in the world box
+    /// [p0, p1] (a blend never exceeds the longest of its values); +infinity when unknown.
+    float maxLengthInBox(float3 const& p0, float3 const& p1) {
+        static_assert(std::is_same_v<T, float3>, "lengths of vector channels only");
+        float longest = 0.0f;
+        bool const known = eachTileInBox(
+            p0, p1,
+            [&](int64_t t) {
+                longest = std::max(longest, tileSummary(t));
+                return longest < std::numeric_limits<float>::infinity();
+            },
+            [&] {
+                longest = std::max(longest, Korvex::Math::length(m_outside));
+                return longest < std::numeric_limits<float>::infinity();
+            });
+        return known ? longest : std::numeric_limits<float>::infinity();
+    }
+
+private:
+    /// Calls onTile(t) for every leaf tile that holds the cell of a position in the box
+    /// and onEmpty() where no tile does; false as soon as one returns false or the
+    /// tiles cannot be enumerated cheaply.
+    template <class OnTile, class OnEmpty>
+    bool eachTileInBox(float3 const& p0, float3 const& p1, OnTile&& onTile, OnEmpty&& onEmpty) {
         constexpr float kLimit = 2.0e9f;
         float3 const q0 = p0 * m_inverseVoxelSize, q1 = p1 * m_inverseVoxelSize;
         if (!(std::fabs(q0.x) < kLimit && std::fabs(q0.y) < kLimit && std::fabs(q0.z) < kLimit &&
               std::fabs(q1.x) < kLimit && std::fabs(q1.y) < kLimit && std::fabs(q1.z) < kLimit))
             return false;
-        if (m_levels.empty()) return m_outside >= bound;
+        if (m_levels.empty()) return onEmpty();
         if (m_levels.size() > 1 || m_levels[0] != Traits::kLeafLevel) return false;
         constexpr int kLeaf = Traits::kLeafLevel;
         constexpr int32_t W = int32_t(Traits::kLeafWidth);
         // Products with a positive factor are monotonic, so the cells of positions inside
         // the box lie between the cells of its corners.
-        int32_t const lo[3] = {floorOf(q0.x), floorOf(q0.y), floorOf(q0.z)};
-        int32_t const hi[3] = {floorOf(q1.x), floorOf(q1.y), floorOf(q1.z)};
-        Korvex::Math::int3 first;
-        if (!Container::originOf(lo[0], lo[1], lo[2], kLeaf, first)) return false;
-        if (m_minima.size() != m_container->tileCount(kLeaf))
-            m_minima.assign(m_container->tileCount(kLeaf), std::numeric_limits<float>::quiet_NaN());
-        for (int32_t z = first.z; z <= hi[2]; z += W)
-            for (int32_t y = first.y; y <= hi[1]; y += W)
-                for (int32_t x = first.x; x <= hi[0]; x += W) {
-                    int64_t const t = leafTile(x, y, z);
+        Korvex::Math::int3 first, last;
+        if (!Container::originOf(floorOf(q0.x), floorOf(q0.y), floorOf(q0.z), kLeaf, first) ||
+            !Container::originOf(floorOf(q1.x), floorOf(q1.y), floorOf(q1.z), kLeaf, last))
+            return false;
+        if (last.x < first.x || last.y < first.y || last.z < first.z) return false;
+        int const nx = (last.x - first.x) / W + 1, ny = (last.y - first.y) / W + 1, nz = (last.z - first.z) / W + 1;
+        constexpr int kMaxTiles = 64; // beyond this the test costs more than it saves
+        if (int64_t(nx) * ny * nz > kMaxTiles) return false;
+        if (m_summary.size() != m_container->tileCount(kLeaf))
+            m_summary.assign(m_container->tileCount(kLeaf), std::numeric_limits<float>::quiet_NaN());
+        // The first tile through the recent regions or the hash, the others as neighbours
+        // of the one before them (a table read) when the container keeps neighbours.
+        bool const neighbours = m_container->hasTileNeighbors();
+        int64_t found[kMaxTiles];
+        for (int iz = 0, k = 0; iz < nz; ++iz)
+            for (int iy = 0; iy < ny; ++iy)
+                for (int ix = 0; ix < nx; ++ix, ++k) {
+                    int64_t t = -1;
+                    int const before = ix > 0 ? k - 1 : iy > 0 ? k - nx : iz > 0 ? k - nx * ny : -1;
+                    if (neighbours && before >= 0 && found[before] >= 0)
+                        t = m_accessor.tileNeighbor(KVX::TileTree3D::TreeIndex{uint64_t(found[before]), kLeaf},
+                                                    ix > 0 ? 1 : 0, ix == 0 && iy > 0 ? 1 : 0,
+                                                    ix == 0 && iy == 0 ? 1 : 0);
+                    else
+                        t = leafTile(first.x + ix * W, first.y + iy * W, first.z + iz * W);
                     if (t == kNoStorage) return false;
-                    if (t < 0) {
-                        if (!(m_outside >= bound)) return false;
-                        continue;
-                    }
-                    if (!(tileMinimum(t) >= bound)) return false;
+                    found[k] = t;
+                    if (!(t < 0 ? onEmpty() : onTile(t))) return false;
                 }
         return true;
     }
 
-private:
     static constexpr int64_t kNoStorage = -2;
 
     /// The leaf tile holding voxel (x, y, z) through the recent regions: -1 for none,
@@ -158,18 +196,23 @@ private:
         return -1;
     }
 
-    /// Smallest halo value of leaf tile t (NaN when the tile holds a NaN or has no storage).
-    float tileMinimum(int64_t t) {
-        float& m = m_minima[std::size_t(t)];
+    /// Smallest halo value (float channels) or longest halo value (vector channels) of
+    /// leaf tile t; NaN when the tile holds a NaN or has no storage.
+    float tileSummary(int64_t t) {
+        float& m = m_summary[std::size_t(t)];
         if (!std::isnan(m)) return m;
         auto const data = m_halo->tileData(KVX::TileTree3D::TreeIndex{uint64_t(t), Traits::kLeafLevel});
-        if (data.size != std::size_t(M) * M * M) return std::numeric_limits<float>::quiet_NaN();
-        float lowest = std::numeric_limits<float>::infinity();
+        float const nan = std::numeric_limits<float>::quiet_NaN();
+        if (data.size != std::size_t(M) * M * M) return nan;
+        float r = std::is_same_v<T, float> ? std::numeric_limits<float>::infinity() : 0.0f;
         for (std::size_t i = 0; i < data.size; ++i) {
-            if (std::isnan(data[i])) return std::numeric_limits<float>::quiet_NaN();
-            lowest = std::min(lowest, float(data[i]));
+            float v;
+            if constexpr (std::is_same_v<T, float>) v = data[i];
+            else v = Korvex::Math::length(data[i]);
+            if (std::isnan(v)) return nan;
+            r = std::is_same_v<T, float> ? std::min(r, v) : std::max(r, v);
         }
-        m = lowest;
+        m = r;
         return m;
     }
 
@@ -309,7 +352,7 @@ private:
     uint32_t m_lastWidth = 0;
     Region m_emptyRegion; // last region found without tiles
     std::array<Region, kRecent> m_recent{};
-    std::vector<float> m_minima; // per leaf tile, NaN until computed (float channels)
+    std::vector<float> m_summary; // per leaf tile, NaN until computed (see tileSummary)
     Korvex::Math::int3 m_emptyOrigin{0, 0, 0};
 };
 

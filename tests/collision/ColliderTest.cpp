@@ -114,6 +114,53 @@ TEST(VoxelSampler, CoarseTilesServeWhereNoLeafTileExists) {
     EXPECT_NEAR(s.gradient(float3{x, float(tile.origin.y) + 3, float(tile.origin.z) + 3}).x, 1.0f, 1e-5f);
 }
 
+TEST(VoxelSampler, BoxBoundsHoldForEverySample) {
+    // Random fields: whenever a box is certified at least `bound`, every sample inside is;
+    // lengths of vector samples never exceed the certified bound. Also a sparse volume
+    // (missing tiles read the default) and a NaN that forbids certifying its tile.
+    float const h = 0.25f;
+    TestSupport::Random values(3);
+    auto field = [&](float3 p) { return 0.3f + std::sin(3.0f * p.x) * std::cos(2.0f * p.y) + 0.1f * p.z; };
+    Sampled<L24, float> scalar(h, {-8, -8, -8}, {12, 12, 12}, field, 5.0f);
+    Sampled<L24, float3> vec(h, {-8, -8, -8}, {12, 12, 12}, [](float3 p) { return float3{p.x, std::sin(p.y), 1}; },
+                             float3{0, 0, 0});
+    auto s = scalar.sampler();
+    auto v = vec.sampler();
+    TestSupport::Random rng(9);
+    int certified = 0;
+    for (int i = 0; i < 400; ++i) {
+        float3 const p0{float(rng.uniform(-4, 3)), float(rng.uniform(-4, 3)), float(rng.uniform(-4, 3))};
+        float3 const p1 = p0 + float3{float(rng.uniform(0, 1)), float(rng.uniform(0, 1)), float(rng.uniform(0, 1))};
+        float const bound = float(rng.uniform(-1.5, 0.5));
+        bool const ok = s.allAtLeast(p0, p1, bound);
+        float const longest = v.maxLengthInBox(p0, p1);
+        certified += ok;
+        for (int k = 0; k < 50; ++k) {
+            float3 const p{float(rng.uniform(p0.x, p1.x)), float(rng.uniform(p0.y, p1.y)), float(rng.uniform(p0.z, p1.z))};
+            if (ok) {
+                ASSERT_GE(s.sample(p), bound);
+            }
+            ASSERT_LE(Korvex::Math::length(v.sample(p)), longest * 1.000001f);
+        }
+        if (ok) {
+            ASSERT_GE(s.sample(p0), bound);
+            ASSERT_GE(s.sample(p1), bound);
+        }
+    }
+    EXPECT_GT(certified, 20);
+    EXPECT_LT(certified, 380);
+    // Beyond the tiles: the default decides.
+    EXPECT_TRUE(s.allAtLeast(float3{20, 20, 20}, float3{21, 21, 21}, 4.0f));
+    EXPECT_FALSE(s.allAtLeast(float3{20, 20, 20}, float3{21, 21, 21}, 6.0f));
+    // A NaN anywhere in a tile: never certified.
+    Sampled<L24, float> withNan(h, {0, 0, 0}, {7, 7, 7},
+                                [](float3 p) { return p.x == 0.25f && p.y == 0.5f && p.z == 0.0f ? std::nanf("") : 1.0f; },
+                                1.0f);
+    auto n = withNan.sampler();
+    EXPECT_FALSE(n.allAtLeast(float3{0.1f, 0.1f, 0.1f}, float3{0.2f, 0.2f, 0.2f}, 0.5f));
+    EXPECT_TRUE(n.allAtLeast(float3{1.1f, 0.1f, 0.1f}, float3{1.2f, 0.2f, 0.2f}, 0.5f));
+}
+
 TEST(TimeBlend, EndsServeOneSideExactlyWithSpansThatAreNotPowersOfTwo) {
     for (float tB : {41.0f / 64.0f, 0.3f, 0.7f, 1.0f / 3.0f, 0.1f, 2.9f}) {
         float const s = Blend55::inverseOf(0.0f, tB);
