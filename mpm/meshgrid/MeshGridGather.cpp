@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include <tbb/blocked_range.h>
 
@@ -36,50 +37,38 @@ public:
           m_duplicates(nodeVelocity.size()), m_duplicateOffset(topo.m_duplicate_offset.data()),
           m_offsetCount(topo.m_duplicate_offset.size()) {}
 
-    /// Velocity and gradient at point p for element e.
-    void gather(float3 const& p, uint32_t e, float3& velocity, float3x3& gradient) {
+    /// Starts element e: the duplicates it uses are remembered per node of its node box
+    /// (every point of the element looks into that box), so each (node, element) pair is
+    /// searched for once per element rather than once per point.
+    void beginElement(uint32_t e) {
+        m_element = e;
+        m_cacheActive = false;
+        if (m_topo.m_element_boxes.size() != m_topo.elementCount() || e >= m_topo.m_element_boxes.size()) return;
+        ElementNodeBox const& b = m_topo.m_element_boxes[e];
+        if (!b.valid) return;
+        int64_t volume = 1;
+        for (int a = 0; a < 3; ++a) {
+            m_boxMin[a] = b.min[a];
+            m_boxDims[a] = int64_t(b.max[a]) - b.min[a];
+            volume *= m_boxDims[a];
+        }
+        if (volume <= 0 || volume > kMaxCachedNodes) return;
+        m_cache.assign(std::size_t(volume), kUnknown);
+        m_cacheActive = true;
+    }
+
+    /// Velocity and gradient at point p for the current element.
+    void gather(float3 const& p, float3& velocity, float3x3& gradient) {
         K::PointStencil st;
         float3 v{0, 0, 0};
         float B[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
         if (K::pointStencil(p, m_topo.m_inv_dx, st)) {
-            // The stencil spans one or two leaf tiles per axis: fetch each once.
-            int3 origin;
-            int split[3];
-            for (int a = 0; a < 3; ++a) {
-                origin[a] = K::leafOrigin(st.base[a]);
-                split[a] = st.base[a] + 3 > origin[a] + kW ? 2 : 1;
-            }
-            // The tile of the base node through the accessor (it caches the last one),
-            // its upper neighbours through the container's neighbour table.
-            TileView tiles[2][2][2];
-            int64_t const base = m_accessor.tileImpl(origin.x, origin.y, origin.z, kLeaf);
-            for (int ix = 0; ix < split[0]; ++ix)
-                for (int iy = 0; iy < split[1]; ++iy)
-                    for (int iz = 0; iz < split[2]; ++iz) {
-                        int64_t t = base;
-                        if (ix | iy | iz)
-                            t = base >= 0 ? m_accessor.tileNeighbor(TileIndex{uint64_t(base), kLeaf}, ix, iy, iz)
-                                          : m_accessor.tileImpl(origin.x + kW * ix, origin.y + kW * iy,
-                                                                origin.z + kW * iz, kLeaf);
-                        tiles[ix][iy][iz] = tileView(t);
-                    }
-            for (int ox = 0; ox < 3; ++ox) {
-                int const nx = st.base.x + ox - origin.x, ix = nx >= kW;
-                for (int oy = 0; oy < 3; ++oy) {
-                    int const ny = st.base.y + oy - origin.y, iy = ny >= kW;
+            for (int ox = 0; ox < 3; ++ox)
+                for (int oy = 0; oy < 3; ++oy)
                     for (int oz = 0; oz < 3; ++oz) {
-                        int const nz = st.base.z + oz - origin.z, iz = nz >= kW;
-                        TileView const& tv = tiles[ix][iy][iz];
-                        if (!tv.pair) continue;
-                        int const local = (nx - kW * ix) + kW * ((ny - kW * iy) + kW * (nz - kW * iz));
-                        uint32_t const begin = uint32_t(tv.pair[local]), end = uint32_t(tv.pair[local + 1]);
-                        if (begin >= end || end > tv.incidences) continue;
-                        uint32_t const* const found = std::lower_bound(tv.incidence + begin, tv.incidence + end, e);
-                        if (found == tv.incidence + end || *found != e) continue;
-                        uint64_t const node = tv.nodeBase + uint64_t(tv.slot[local]);
-                        if (node + 1 >= m_offsetCount) continue;
-                        uint64_t const dup = uint64_t(m_duplicateOffset[node]) + tv.labels[found - tv.incidence];
-                        if (dup >= m_duplicates) continue;
+                        int3 const n{st.base.x + ox, st.base.y + oy, st.base.z + oz};
+                        int64_t const dup = duplicateAt(n);
+                        if (dup < 0) continue;
                         float3 const u = m_velocity[dup];
                         float const w = st.w[0][ox] * st.w[1][oy] * st.w[2][oz];
                         float const d[3] = {float(ox) - st.f[0], float(oy) - st.f[1], float(oz) - st.f[2]};
@@ -87,8 +76,6 @@ public:
                         for (int c = 0; c < 3; ++c)
                             for (int r = 0; r < 3; ++r) B[3 * c + r] += w * u[r] * d[c];
                     }
-                }
-            }
         }
         velocity = v;
         float const scale = 4.0f * m_topo.m_inv_dx;
@@ -105,6 +92,44 @@ private:
         uint64_t nodeBase = 0;
         uint32_t incidences = 0;
     };
+
+    static constexpr int64_t kMaxCachedNodes = 1024;
+    static constexpr int64_t kUnknown = -2;
+
+    /// Duplicate of node n used by the current element, or -1 when the node has none
+    /// for it (the points moved since the topology was built).
+    int64_t duplicateAt(int3 const& n) {
+        if (m_cacheActive) {
+            int64_t const x = int64_t(n.x) - m_boxMin[0], y = int64_t(n.y) - m_boxMin[1], z = int64_t(n.z) - m_boxMin[2];
+            if (x >= 0 && y >= 0 && z >= 0 && x < m_boxDims[0] && y < m_boxDims[1] && z < m_boxDims[2]) {
+                int64_t& slot = m_cache[std::size_t(x + m_boxDims[0] * (y + m_boxDims[1] * z))];
+                if (slot == kUnknown) slot = search(n);
+                return slot;
+            }
+        }
+        return search(n);
+    }
+
+    int64_t search(int3 const& n) {
+        int64_t const t = m_accessor.tileImpl(n.x, n.y, n.z, kLeaf);
+        if (t < 0) return -1;
+        if (t != m_lastTile) {
+            m_lastTile = t;
+            m_last = tileView(t);
+            m_lastOrigin = m_topo.m_container->tile(TileIndex{uint64_t(t), kLeaf}).origin;
+        }
+        TileView const& tv = m_last;
+        if (!tv.pair) return -1;
+        int const local = (n.x - m_lastOrigin.x) + kW * ((n.y - m_lastOrigin.y) + kW * (n.z - m_lastOrigin.z));
+        uint32_t const begin = uint32_t(tv.pair[local]), end = uint32_t(tv.pair[local + 1]);
+        if (begin >= end || end > tv.incidences) return -1;
+        uint32_t const* const found = std::lower_bound(tv.incidence + begin, tv.incidence + end, m_element);
+        if (found == tv.incidence + end || *found != m_element) return -1;
+        uint64_t const node = tv.nodeBase + uint64_t(tv.slot[local]);
+        if (node + 1 >= m_offsetCount) return -1;
+        uint64_t const dup = uint64_t(m_duplicateOffset[node]) + tv.labels[found - tv.incidence];
+        return dup < m_duplicates ? int64_t(dup) : -1;
+    }
 
     TileView tileView(int64_t t) const {
         TileView tv;
@@ -135,6 +160,14 @@ private:
     std::size_t m_duplicates;
     uint32_t const* m_duplicateOffset;
     std::size_t m_offsetCount;
+    uint32_t m_element = 0;
+    bool m_cacheActive = false;
+    int64_t m_boxMin[3] = {0, 0, 0};
+    int64_t m_boxDims[3] = {0, 0, 0};
+    std::vector<int64_t> m_cache;
+    int64_t m_lastTile = -1;
+    TileView m_last;
+    int3 m_lastOrigin{0, 0, 0};
 };
 
 template <class T>
@@ -195,13 +228,13 @@ void gatherElementVelocity(MeshGridTopology const& topo, std::vector<MeshGridObj
                         MeshGridObjectView const& view = views[k];
                         uint64_t const local = e - offsets[k];
                         if (!K::takesPart(view) || !view.active(local)) continue;
+                        g.beginElement(uint32_t(e));
                         std::size_t const vertexCount =
                             usable(vertexPositions.count(k), vertexVelocity.count(k), vertexGradient.count(k));
                         ConstraintWeights const vw = k < vertexWeights.size() ? vertexWeights[k] : ConstraintWeights();
                         K::forEachOwnedVertex(view, local, [&](uint32_t u) {
                             if (u >= vertexCount || !(vw(u) < 1.0f)) return;
-                            g.gather(vertexPositions.at(k)[u], uint32_t(e), vertexVelocity.at(k)[u],
-                                     vertexGradient.at(k)[u]);
+                            g.gather(vertexPositions.at(k)[u], vertexVelocity.at(k)[u], vertexGradient.at(k)[u]);
                         });
                         ArraySpan<uint32_t> const so = sampleOffsets.span(k);
                         if (local + 1 >= so.size) continue;
@@ -211,8 +244,7 @@ void gatherElementVelocity(MeshGridTopology const& topo, std::vector<MeshGridObj
                         uint64_t const end = std::min<uint64_t>(so[local + 1], sampleCount);
                         for (uint64_t s = so[local]; s < end; ++s)
                             if (sw(s) < 1.0f)
-                                g.gather(samplePositions.at(k)[s], uint32_t(e), sampleVelocity.at(k)[s],
-                                         sampleGradient.at(k)[s]);
+                                g.gather(samplePositions.at(k)[s], sampleVelocity.at(k)[s], sampleGradient.at(k)[s]);
                     }
                 });
     }
