@@ -165,6 +165,27 @@ TEST(CollideVelocity, OverlapDeepestWinsAndLaterWinsTies) {
     }
 }
 
+TEST(CollideVelocity, ChannelsAreDividedByTheWeight) {
+    // Weight-premultiplied channels: weight 0.5, distance 0.5 (x - 2), velocity 0.5 (2, 0, 0),
+    // stickiness 0.5 * 4 (a voxel separating at 3 < 4 is held). Where the weight is 0
+    // (y above 1.2) nothing collides although the distance there is negative.
+    VolumeBuilder<L24> b(0.25f, {-8, -8, -8}, {40, 16, 16});
+    b.weight([](float3 p) { return p.y > 1.2f ? 0.0f : 0.5f; })
+        .distance([](float3 p) { return 0.5f * (p.x - 2.0f); })
+        .normal([](float3) { return float3{0.5f, 0, 0}; })
+        .velocity([](float3) { return float3{1, 0, 0}; })
+        .scalar("stickiness", [](float3) { return 2.0f; });
+    auto c = collider(b.finish());
+    for (bool friction : {false, true}) {
+        SimGrid g(kH, {0, 0, 0}, {9, 4, 4}, [](int3 v) { return v.z == 0 ? float3{5, 0.5f, 0} : kIncoming; });
+        g.collide(friction, 0.0f, array({c}));
+        expectVec(g.at({3, 1, 2}), float3{2, 0.5f, 0});
+        expectVec(g.at({3, 1, 0}), float3{2, 0.5f, 0}); // u.n = 3 < sigma = 4: held
+        expectVec(g.at({5, 1, 2}), kIncoming);
+        expectVec(g.at({3, 3, 2}), kIncoming); // y = 1.5: weight 0
+    }
+}
+
 TEST(CollideVelocity, FrictionChannelOverridesTheProperty) {
     VolumeBuilder<L24> b(0.25f, {-8, -8, -8}, {40, 16, 16});
     b.distance([](float3 p) { return p.x - 2.0f; }).unitWeight().normal([](float3) { return float3{1, 0, 0}; });

@@ -281,6 +281,32 @@ TEST(CollideParticles, SidesBesideAThinWall) {
     EXPECT_EQ(qs.seen.at({0, 0}), 0u);
 }
 
+TEST(CollideParticles, MovingWallPushesAlongItsGradient) {
+    // A wall moving from x = 1 (time 0) to x = 2 (time 0.7) at no collider velocity;
+    // at time 0.7 only the later side counts: distance x - 2, normal +x, offset the
+    // larger voxel size 0.25.
+    auto side = [](float x0, float t, float voxel) {
+        VolumeBuilder<L55> b(voxel, {-20, -20, -20}, {30, 20, 20});
+        b.distance([x0](float3 p) { return p.x - x0; }).property("time", t);
+        return b.finish();
+    };
+    auto c = colliderWithId(side(1.0f, 0.0f, 0.2f), 3, side(2.0f, 0.7f, 0.25f));
+    Tarnis::ParticleCollisionOptions<float> o = kOptions;
+    o.time = 0.7f;
+    Particles ps({float3{1.9f, 0.3f, 0.2f}, float3{1.5f, 0.3f, 0.2f}}, {float3{-1, 0, 0}, float3{-1, 0, 0}});
+    ps.run(o, array({c}), false, false);
+    EXPECT_NEAR(ps.x()[0].x, 2.0f, 1e-5f); // pushed out by 0.1
+    EXPECT_NEAR(ps.x()[1].x, 1.75f, 1e-5f); // by the push limit 0.25
+    // At the surface, d = -0.25: approach 1 removed, separating at min(5, 1 + 2.5) - 1.
+    EXPECT_NEAR(ps.v()[0].x, 2.5f, 1e-4f);
+    // At time 0 the wall is at x = 1: both particles are far enough (d > 1.5 h) to keep their velocity.
+    o.time = 0.0f;
+    Particles qs({float3{1.9f, 0.3f, 0.2f}}, {float3{-1, 0, 0}});
+    qs.run(o, array({c}), false, false);
+    EXPECT_EQ(qs.v()[0], (float3{-1, 0, 0}));
+    EXPECT_EQ(qs.x()[0], (float3{1.9f, 0.3f, 0.2f}));
+}
+
 TEST(CollideParticles, BadViewsLeaveEverythingUntouched) {
     Particles ps({float3{0.9f, 0.3f, 0.2f}, float3{0.9f, 0.3f, 0.2f}}, {float3{-1, 0, 0}, float3{-1, 0, 0}});
     auto const x0 = ps.x(), v0 = ps.v();
