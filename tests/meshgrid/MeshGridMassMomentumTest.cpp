@@ -10,6 +10,7 @@
 #include "korvex/Geometry.h"
 #include "mpm/meshgrid/MeshGridGather.h"
 #include "mpm/meshgrid/MeshGridMassMomentum.h"
+#include "mpm/meshgrid/MeshGridPointKernel.h"
 #include "mpm/meshgrid/MeshGridTopology.h"
 #include "nexil/Logger.h"
 #include "tests/meshgrid/MeshGridReference.h"
@@ -406,6 +407,43 @@ TEST(MeshGridMassMomentum, SameBitsFromEveryThreadCount) {
             withThreads(threads, [&] { gather(again, t, velocity); });
             EXPECT_TRUE(sameBits(v1, arrayOf<float3>(*again.geometry[0], G::sPointVelocity))) << threads;
             EXPECT_TRUE(sameBits(g1, arrayOf<float3x3>(*again.samples[2], "point_velocity_gradient"))) << threads;
+        }
+    }
+}
+
+TEST(MeshGridMassMomentum, ClaimedVerticesGoToTheSmallestActiveElement) {
+    // A large torn cloth and strands with failures, claimed with several threads: every
+    // touched vertex belongs to the smallest active element touching it, untouched ones
+    // to none.
+    std::vector<MeshGridPiece> pieces{cloth(60, 0.1f, 0.0f, 3, 5),
+                                      strandSet(std::vector<uint32_t>(200, 7), std::vector<bool>(1200, false), {0, 0, 0})};
+    for (std::size_t s = 0; s < pieces[1].elementCount(); ++s) pieces[1].failed[s] = s % 4 == 1;
+    Random rng(2);
+    std::vector<PointData> data;
+    for (auto const& p : pieces) data.push_back(randomData(p, rng));
+    Scene const scene(pieces, data);
+    MeshGridTopology const t = topologyOf(scene, 0.07f);
+    for (int threads : kThreadCounts) {
+        std::vector<Tarnis::MeshGridObjectView> views;
+        for (std::size_t k = 0; k < pieces.size(); ++k)
+            views.emplace_back(*scene.geometry[k], pieces[k].elementCount(), true);
+        withThreads(threads, [&] { Tarnis::MeshGridKernel::claimVertices(t, views); });
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            MeshGridPiece const& p = pieces[k];
+            std::vector<uint32_t> expected(p.points.size(), 0xFFFFFFFFu);
+            auto segments = strandSegments(p.strandOffsets);
+            for (uint32_t e = 0; e < p.elementCount(); ++e) {
+                if (k == 0 ? p.torn[e] : p.failed[e]) continue;
+                std::vector<uint32_t> touched;
+                if (k == 0)
+                    touched.assign(p.triVertices.begin() + 3 * e, p.triVertices.begin() + 3 * e + 3);
+                else
+                    touched.assign(segments[e].begin(), segments[e].end());
+                for (uint32_t u : touched) expected[u] = std::min(expected[u], e);
+            }
+            auto const& claims = k == 0 ? views[k].faceVertexClaims : views[k].segmentVertexClaims;
+            ASSERT_EQ(claims.size(), expected.size());
+            for (std::size_t u = 0; u < expected.size(); ++u) ASSERT_EQ(claims[u], expected[u]) << k << " " << u;
         }
     }
 }
