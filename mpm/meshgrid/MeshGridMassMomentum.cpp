@@ -128,14 +128,17 @@ private:
 
     void splatPoint(Tile const& tl, TileScratch const& s, uint32_t e, PointArrays const& a, std::size_t k,
                     uint64_t i) const {
+        // Most points of a tile's elements miss the tile: clip the stencil before the weights.
         K::PointStencil st;
-        if (!K::pointStencil(a.position.at(k)[i], m_topo.m_inv_dx, st)) return;
+        float3 const x = a.position.at(k)[i];
+        if (!meshGridBaseNode(x, m_topo.m_inv_dx, st.base)) return;
         int lo[3], hi[3];
         for (int ax = 0; ax < 3; ++ax) {
             lo[ax] = std::max(st.base[ax], tl.origin[ax]) - tl.origin[ax];
             hi[ax] = std::min(st.base[ax] + 2, tl.origin[ax] + kW - 1) - tl.origin[ax];
             if (lo[ax] > hi[ax]) return;
         }
+        K::stencilWeights(x, m_topo.m_inv_dx, st);
         float* const massOut = m_mass;
         float3* const momentumOut = m_momentum;
         float3* const massPositionOut = m_massPosition;

@@ -24,9 +24,8 @@ struct PointStencil { // 60 bytes
     float w[3][3];
 };
 
-/// False for a point whose stencil the mesh grid cannot hold (not finite, off the tree).
-inline bool pointStencil(Korvex::Math::float3 const& p, float invDx, PointStencil& s) {
-    if (!meshGridBaseNode(p, invDx, s.base)) return false;
+/// The weights of a point whose base node is already in s.base.
+inline void stencilWeights(Korvex::Math::float3 const& p, float invDx, PointStencil& s) {
     for (int a = 0; a < 3; ++a) {
         float const f = p[a] * invDx - float(s.base[a]);
         s.f[a] = f;
@@ -34,6 +33,12 @@ inline bool pointStencil(Korvex::Math::float3 const& p, float invDx, PointStenci
         s.w[a][1] = -1.5f - (f - 2.5f) * (f + 0.5f); // 0.75 - (f - 1)^2
         s.w[a][2] = 0.5f * (f - 0.5f) * (f - 0.5f);
     }
+}
+
+/// False for a point whose stencil the mesh grid cannot hold (not finite, off the tree).
+inline bool pointStencil(Korvex::Math::float3 const& p, float invDx, PointStencil& s) {
+    if (!meshGridBaseNode(p, invDx, s.base)) return false;
+    stencilWeights(p, invDx, s);
     return true;
 }
 
