@@ -113,6 +113,20 @@ TEST(MeshGridVelocityCollision, TwoDuplicatesOfOneNodeWithAndWithoutFriction) {
             EXPECT_TRUE(sameBits(v, w)) << threads;
         }
     }
+    // A collider volume whose voxel size equals dx is still sampled (no aligned path): the
+    // same wall at voxel size 0.1 holds the same nodes.
+    {
+        CollisionTest::VolumeBuilder<L55> same(dx, {-5, -5, -5}, {10, 10, 5});
+        same.distance([](float3 q) { return q.x - 0.25f; }).unitWeight().normal([](float3) { return float3{1, 0, 0}; });
+        Helio::Array<float3> w = initial;
+        Tarnis::collideMeshGridVelocity<float>(false, dx, 0.0f, 0.0f, t, w,
+                                               CollisionTest::array({CollisionTest::collider(same.finish())}));
+        for (uint32_t n = 0; n < t.m_node_count; ++n)
+            for (uint32_t d = t.m_duplicate_offset[n]; d < t.m_duplicate_offset[n + 1]; ++d) {
+                bool const held = float(t.m_node_indices[n].x) * dx < 0.25f && owner[std::size_t(d)] == 0;
+                ASSERT_EQ(w[d].x, held ? 0.0f : initial[d].x);
+            }
+    }
     // A short velocity array, an empty collider list and an empty topology change nothing.
     Helio::Array<float3> shortV(initial.size() - 1, approaching);
     Helio::Array<float3> const shortBefore = shortV;
