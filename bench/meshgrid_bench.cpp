@@ -20,7 +20,7 @@ namespace {
 using TestSupport::MeshGridInput;
 
 constexpr float kDx = 0.01f;
-constexpr int64_t kSizes[] = {20000, 200000};
+constexpr int64_t kSizes[] = {100000, 1000000};
 
 /// The cloth of about `triangles` triangles, built once per size.
 MeshGridInput const& cloth(int64_t triangles) {

@@ -152,6 +152,7 @@ void progress(int frame, int frames, std::size_t steps, std::size_t particles, d
 } // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // a line per frame even into a pipe or a file
     Options o;
     if (int const r = parse(argc, argv, o)) return r == 1 ? 0 : 2;
     std::unique_ptr<tbb::global_control> limit;

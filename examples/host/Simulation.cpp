@@ -245,7 +245,9 @@ void Simulation::updateParticles(float dt) {
         x = add(x, scale(m_velocities.arrays[b][i], dt));
     });
     // Push particles out of the colliders and respond their velocities near them.
-    Tarnis::ParticleCollisionOptions<float> options{m_scene.dx, dt, t, 1.0f, 1.0f, 1.0f, 0.5f};
+    // Gentle separation: a particle inside a collider leaves at up to a tenth of a voxel per
+    // step, so that contact does not launch material off a pile.
+    Tarnis::ParticleCollisionOptions<float> options{m_scene.dx, dt, t, 0.1f, 0.1f, 1.0f, 0.5f};
     Tarnis::ActiveParticleHandler const all;
     auto positions = m_positions.out();
     auto velocities = m_velocities.out();
