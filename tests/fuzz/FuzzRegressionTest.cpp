@@ -16,8 +16,7 @@ namespace {
 
 using Target = int (*)(uint8_t const*, std::size_t);
 
-void replayCorpus(char const* name, Target target) {
-    std::filesystem::path const dir = std::filesystem::path(MPM_FUZZ_CORPUS_DIR) / name;
+void replayDirectory(std::filesystem::path const& dir, Target target) {
     ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
     std::size_t replayed = 0;
     for (auto const& entry : std::filesystem::directory_iterator(dir)) {
@@ -34,9 +33,21 @@ void replayCorpus(char const* name, Target target) {
     EXPECT_GT(replayed, 0u) << "empty corpus " << dir;
 }
 
+void replayCorpus(char const* name, Target target) {
+    replayDirectory(std::filesystem::path(MPM_FUZZ_CORPUS_DIR) / name, target);
+}
+
 TEST(FuzzRegression, BinAndSplat) { replayCorpus("bin_and_splat", FuzzSupport::fuzzBinAndSplat); }
 TEST(FuzzRegression, Triangles) { replayCorpus("triangles", FuzzSupport::fuzzTriangles); }
 TEST(FuzzRegression, SubdivQuadrature) { replayCorpus("subdiv_quadrature", FuzzSupport::fuzzSubdivQuadrature); }
+// Inputs of open faults (tests/fuzz/known/<target>/), replayed once the entry point is mended:
+// triangles/nan-distance-from-an-infinite-vertex: two point triangles (0, 0, 0) in block 1,
+// binned at the finite vertex (-0.75, -4.5, -3.75); splatSignedDistance then reads block
+// 1 of its positions view as (inf, -0.75, -3.75) with the edge normals one short, and
+// writes NaN distances instead of skipping the non-finite triangle.
+TEST(FuzzRegression, DISABLED_KnownTriangleFindings) {
+    replayDirectory(std::filesystem::path(MPM_FUZZ_CORPUS_DIR) / "../known/triangles", FuzzSupport::fuzzTriangles);
+}
 TEST(FuzzRegression, MeshGridTopology) { replayCorpus("meshgrid_topology", FuzzSupport::fuzzMeshGridTopology); }
 
 } // namespace
