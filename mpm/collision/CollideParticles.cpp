@@ -125,11 +125,7 @@ void forEachCollider(ParticleColliders<float>& set, F&& f) {
 
 template <class A, class B>
 bool covers(BlockRefs<A> const& base, BlockRefs<B> const& view) {
-    uint32_t const blocks = base.blockCount;
-    if (view.offsets.size() < std::size_t(blocks) + 1 || view.blocks.size() < blocks) return false;
-    for (uint32_t k = base.firstBlock; k < blocks; ++k)
-        if (view.offsets[k + 1] < view.offsets[k] || view.blockSize(k) < base.blockSize(k)) return false;
-    return true;
+    return viewCoversBlocks(base, view);
 }
 
 /// Optional views are absent without offsets; a view without any block (an empty

@@ -52,6 +52,29 @@ struct BlockRefs {
     uint64_t blockSize(uint32_t k) const { return offsets[k + 1] - offsets[k]; }
 };
 
+/// The one coverage check of per-element views: true when `view` has blocks `first` to
+/// `end - 1`, each with ordered offsets and at least `needed(k)` elements, so that
+/// reading it at any (block, index) of those blocks stays inside it.
+template <class Iter, class Needed>
+bool viewHasBlocks(BlockRefs<Iter> const& view, uint32_t first, uint32_t end, Needed&& needed) {
+    if (view.offsets.size() < std::size_t(end) + 1 || view.blocks.size() < end) return false;
+    for (uint32_t k = first; k < end; ++k)
+        if (view.offsets[k + 1] < view.offsets[k] || view.blockSize(k) < needed(k)) return false;
+    return true;
+}
+
+/// True when `view` can be read at every (block, index) of `base`'s blocks firstBlock to
+/// blockCount - 1: it has each of them, with at least as many elements. A view with the
+/// same total but another split into blocks does not cover.
+template <class A, class B>
+bool viewCoversBlocks(BlockRefs<A> const& base, BlockRefs<B> const& view) {
+    uint32_t const end = base.blockCount;
+    if (base.offsets.size() < std::size_t(end) + 1) return false;
+    for (uint32_t k = base.firstBlock; k < end; ++k)
+        if (base.offsets[k + 1] < base.offsets[k]) return false;
+    return viewHasBlocks(view, base.firstBlock, end, [&](uint32_t k) { return base.blockSize(k); });
+}
+
 /// Forward walk over a BlockRefs from a global index, skipping empty blocks.
 template <class Iter>
 class BlockCursor {

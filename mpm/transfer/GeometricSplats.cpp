@@ -232,6 +232,8 @@ bool KvxTransfer<Traits, Real>::splatSignedDistance(In<unsigned int> const& indi
                 unsigned int const v = indices.blocks[k][std::size_t(3 * t) + std::size_t(c)];
                 if (v >= positions.blockSize(k) || v >= vertexNormals.blockSize(k)) return;
                 V[c] = positions.blocks[k][v];
+                // A corner that is not finite has no closest point: the triangle adds nothing.
+                if (!std::isfinite(V[c].x) || !std::isfinite(V[c].y) || !std::isfinite(V[c].z)) return;
                 vn[c] = vertexNormals.blocks[k][v];
                 en[c] = edgeNormals.blocks[k][std::size_t(3 * t) + std::size_t(c)];
             }

@@ -64,11 +64,9 @@ struct Transfer {
     /// elements, so that reading it at any record's particle stays inside it.
     template <class Iter>
     bool covers(BlockRefs<Iter> const& view) const {
-        std::size_t const blocks = binnedBlockSizes.size();
-        if (view.blocks.size() < blocks || view.offsets.size() < blocks + 1 || view.blockCount < blocks) return false;
-        for (std::size_t k = 0; k < blocks; ++k)
-            if (view.offsets[k + 1] < view.offsets[k] || view.blockSize(uint32_t(k)) < binnedBlockSizes[k]) return false;
-        return true;
+        uint32_t const blocks = uint32_t(binnedBlockSizes.size());
+        return view.blockCount >= blocks &&
+               viewHasBlocks(view, 0, blocks, [&](uint32_t k) { return binnedBlockSizes[k]; });
     }
     /// Remembers the block sizes of the view being binned.
     template <class Iter>
@@ -254,7 +252,8 @@ public:
                             In<unsigned int> const& indices, Container const& grid, Channel<Vec>& out) const;
     /// Per node, the signed distance to the nearest triangle (bins from binTriangles) and
     /// the direction away from it; +infinity and (0, 0, 0) where no triangle reaches.
-    /// Triangles whose indices or normals fall outside their blocks are skipped.
+    /// Triangles whose indices or normals fall outside their blocks, or with a corner that
+    /// is not finite, are skipped.
     bool splatSignedDistance(In<unsigned int> const& indices, In<Vec> const& positions, In<Vec> const& vertexNormals,
                              In<Vec> const& edgeNormals, In<Vec> const& faceNormals, Container const& grid,
                              Channel<Real>& distance, Channel<Vec>& direction) const;

@@ -17,8 +17,11 @@ bool KvxTransfer<Traits, Real>::binPoints(int d, Topology const& topology, In<fl
     if (!shouldBin.correctSize(n)) return false;
     if (!degreeIsValid()) return false;
     bool const allActive = !active || active->allActive;
-    // Activity flags that do not cover every particle would be read past their end.
-    if (!allActive && active->activeFlags.size() != n) return false;
+    // Activity flags and predicate views are read at each particle's (block, index): they
+    // must hold every particle of every block, not just as many particles in all.
+    if (!allActive && (active->activeFlags.size() != n || !viewCoversBlocks(positions, active->activeFlags)))
+        return false;
+    if (n > 0 && !shouldBin.coversBlocks(positions)) return false;
     if (n == 0) {
         // No particles: no records may survive from an earlier binning.
         bins.clear();

@@ -41,6 +41,13 @@ struct TransferShouldBin {
         return true;
     }
 
+    /// True when every view that is set can be read at every particle of `layout`'s blocks.
+    template <class Iter>
+    bool coversBlocks(BlockRefs<Iter> const& layout) const {
+        return (!exclude || viewCoversBlocks(layout, *exclude)) && (!lower || viewCoversBlocks(layout, *lower)) &&
+               (!upper || viewCoversBlocks(layout, *upper));
+    }
+
     /// True when every view that is set has n elements.
     bool correctSize(std::size_t n) const {
         return (!exclude || exclude->size() == n) && (!lower || lower->size() == n) && (!upper || upper->size() == n);

@@ -38,31 +38,23 @@ void replayCorpus(char const* name, Target target) {
 }
 
 TEST(FuzzRegression, BinAndSplat) { replayCorpus("bin_and_splat", FuzzSupport::fuzzBinAndSplat); }
+// triangles/nan-distance-from-an-infinite-vertex: two point triangles in block 1 binned at a
+// finite vertex, whose positions view holds an infinite coordinate there; the signed
+// distance splat once wrote NaN distances from it instead of skipping the triangle.
 TEST(FuzzRegression, Triangles) { replayCorpus("triangles", FuzzSupport::fuzzTriangles); }
 TEST(FuzzRegression, SubdivQuadrature) { replayCorpus("subdiv_quadrature", FuzzSupport::fuzzSubdivQuadrature); }
-// Inputs of open faults (tests/fuzz/known/<target>/), replayed once the entry point is mended:
-// triangles/nan-distance-from-an-infinite-vertex: two point triangles (0, 0, 0) in block 1,
-// binned at the finite vertex (-0.75, -4.5, -3.75); splatSignedDistance then reads block
-// 1 of its positions view as (inf, -0.75, -3.75) with the edge normals one short, and
-// writes NaN distances instead of skipping the non-finite triangle.
-TEST(FuzzRegression, DISABLED_KnownTriangleFindings) {
-    replayDirectory(std::filesystem::path(MPM_FUZZ_CORPUS_DIR) / "../known/triangles", FuzzSupport::fuzzTriangles);
-}
 TEST(FuzzRegression, MeshGridTopology) { replayCorpus("meshgrid_topology", FuzzSupport::fuzzMeshGridTopology); }
 
 } // namespace
 
-// Open faults found by fuzzing, kept here disabled until the entry point is mended (run
-// with --gtest_also_run_disabled_tests). binPoints checks only the total length of the
-// binning predicate's views and of the activity flags, then reads them at the positions'
-// (block, index) ids: views with the same total but another block layout are read past
-// the end of their blocks.
+// Found by fuzzing: activity flags and binning predicate views with the right total but
+// another split into blocks were read past the end of their blocks.
 namespace {
 
 using Korvex::Math::float3;
 using TestSupport::BlockedData;
 
-TEST(FuzzRegression, DISABLED_BinPointsRefusesActivityFlagsOfAnotherLayout) {
+TEST(FuzzRegression, BinPointsRefusesActivityFlagsOfAnotherLayout) {
     TestSupport::GridSetup<float> setup;
     Tarnis::KvxTransfer<Tarnis::GridTraits, float> transfer(2);
     BlockedData<float3> positions({{0.5f, 0.5f, 0.5f}, {1.5f, 0.5f, 0.5f}, {2.5f, 0.5f, 0.5f}}, {0, 3});
@@ -74,7 +66,7 @@ TEST(FuzzRegression, DISABLED_BinPointsRefusesActivityFlagsOfAnotherLayout) {
     EXPECT_TRUE(transfer.bins.records.empty());
 }
 
-TEST(FuzzRegression, DISABLED_BinPointsRefusesAPredicateOfAnotherLayout) {
+TEST(FuzzRegression, BinPointsRefusesAPredicateOfAnotherLayout) {
     TestSupport::GridSetup<float> setup;
     Tarnis::KvxTransfer<Tarnis::GridTraits, float> transfer(2);
     BlockedData<float3> positions({{0.5f, 0.5f, 0.5f}, {1.5f, 0.5f, 0.5f}, {2.5f, 0.5f, 0.5f}}, {0, 3});

@@ -408,4 +408,45 @@ TYPED_TEST(GeometricSplat, SignedDistanceTiesAcrossBinsGoToTheOwnBin) {
     }
 }
 
+TYPED_TEST(GeometricSplat, SignedDistanceSkipsATriangleWithAnInfiniteCorner) {
+    using Real = TypeParam;
+    using Vec = Vec3<Real>;
+    // Two triangles binned at finite corners; the positions handed to the distance splat
+    // give the second an infinite corner. It has no closest point and must add nothing:
+    // the result is bit for bit that of the first triangle alone, with no NaN anywhere.
+    TestSupport::GridSetup<Real> setup(0.5f);
+    Tarnis::KvxTransfer<Tarnis::GridTraits, Real> transfer(2);
+    std::vector<float3> const corners = {{-3.1f, -3.1f, 1.0f}, {6.1f, -3.1f, 1.0f}, {-3.1f, 6.1f, 1.0f},
+                                         {-3.1f, -3.1f, 2.0f}, {6.1f, -3.1f, 2.0f}, {-3.1f, 6.1f, 2.0f}};
+    TestSupport::BlockedData<unsigned int> const indices({0, 1, 2, 3, 4, 5});
+    TestSupport::BlockedData<float3> const binning(corners);
+    ASSERT_TRUE(transfer.binTriangles(2, setup.topology, indices.view(), binning.view(), {-10, -10, -10}, {10, 10, 10}));
+    ASSERT_TRUE(transfer.splatTriangleArea(setup.grid, setup.topology, setup.mass, setup.object));
+    Real const inf = std::numeric_limits<Real>::infinity();
+    std::vector<Vec> V;
+    for (float3 const& c : corners) V.push_back({Real(c.x), Real(c.y), Real(c.z)});
+    std::vector<Vec> Vbad = V;
+    Vbad[4] = {inf, Real(-3.1f), Real(2)};
+    Vec const up{0, 0, 1};
+    TestSupport::BlockedData<Vec> const bad(Vbad), normals(std::vector<Vec>(6, up)), faces({up, up});
+    TestSupport::GridChannel<Real> distance("distance", Real(0), setup.grid), expected("expected", Real(0), setup.grid);
+    TestSupport::GridChannel<Vec> direction("direction", Vec{}, setup.grid), expectedDir("dir", Vec{}, setup.grid);
+    ASSERT_TRUE(transfer.splatSignedDistance(indices.view(), bad.view(), normals.view(), normals.view(), faces.view(),
+                                             setup.grid, distance, direction));
+    // The reference: the same bins with the second triangle skipped by another rule, a
+    // face normal view that ends before it.
+    TestSupport::BlockedData<Vec> const firstFace({up});
+    ASSERT_TRUE(transfer.splatSignedDistance(indices.view(), bad.view(), normals.view(), normals.view(),
+                                             firstFace.view(), setup.grid, expected, expectedDir));
+    auto const got = TestSupport::channelBits(distance, setup.grid), want = TestSupport::channelBits(expected, setup.grid);
+    ASSERT_EQ(got.size(), want.size());
+    std::size_t finite = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_FALSE(std::isnan(got[i]));
+        EXPECT_EQ(std::memcmp(&got[i], &want[i], sizeof(Real)), 0) << i;
+        finite += std::isfinite(got[i]) ? 1 : 0;
+    }
+    EXPECT_GT(finite, 100u);
+}
+
 } // namespace
