@@ -5,8 +5,9 @@
 //
 // Each step bins the particles, splats mass, APIC momentum and stress onto the sparse
 // grid, updates and collides the grid velocity, gathers velocity and affine matrix back,
-// and updates the material; per frame it writes a PLY of the particles and a PNG render,
-// and at the end a contact sheet and a summary of where the time went.
+// and updates the material; a cloth sheet, where the scene has one, runs on the mesh grid.
+// Per frame it writes PLYs of the particles and of the cloth and a PNG render, and at the
+// end a contact sheet and a summary of where the time went.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -41,7 +42,8 @@ struct Options {
 void usage(std::FILE* to) {
     std::fprintf(to,
                  "usage: mpm_demo [options]\n"
-                 "  --scene NAME      snow (default): snow dropped onto a sphere, ground and paddle\n"
+                 "  --scene NAME      snow (default): snow dropped onto a sphere, ground and paddle,\n"
+                 "                    and a cloth of 2 x 10^4 triangles draping over a second sphere\n"
                  "                    funnel: a sand column collapsing through a funnel\n"
                  "  --frames N        frames to simulate (default: the scene's, 24)\n"
                  "  --particles N     about N particles (default 200000)\n"
@@ -173,7 +175,10 @@ int main(int argc, char** argv) {
     std::printf("scene '%s': %s\n", scene.name.c_str(), scene.description.c_str());
     std::printf("%zu particles, grid spacing %.4f m, %d frames of %.4f s, output in %s/\n", scene.positions.size(),
                 double(scene.dx), frames, double(frameTime), o.out.c_str());
-    quadratureSummary(64);
+    if (scene.cloth.enabled)
+        std::printf("cloth: %u x %u quads, %u triangles on the mesh grid\n", scene.cloth.quads, scene.cloth.quads,
+                    2 * scene.cloth.quads * scene.cloth.quads);
+    quadratureSummary(scene.cloth.enabled ? scene.cloth.quads : 64);
 
     Demo::Simulation sim(scene);
     std::vector<Demo::Image> sheet;
@@ -198,6 +203,10 @@ int main(int argc, char** argv) {
         Demo::Image const image = Demo::render(sim, o.width, o.height);
         std::snprintf(name, sizeof(name), "/frame.%04d.png", frame);
         ok = ok && image.writePng(o.out + name);
+        if (sim.cloth()) {
+            std::snprintf(name, sizeof(name), "/cloth.%04d.ply", frame);
+            ok = ok && Demo::writeClothPly(o.out + name, *sim.cloth());
+        }
         if (!ok) {
             std::fprintf(stderr, "\nmpm_demo: cannot write into '%s'\n", o.out.c_str());
             return 1;
@@ -205,8 +214,16 @@ int main(int argc, char** argv) {
         if (frame % sheetEvery == 0 && sheet.size() < 6) sheet.push_back(image);
         auto const p = sim.momentum();
         if (isatty(fileno(stderr))) std::fprintf(stderr, "\r%*s\r", 100, "");
-        std::printf("  frame %3d  t %.3f s  %4zu steps  mass %.4f kg (grid %.4f)  momentum (%+.4f, %+.4f, %+.4f) kg m/s\n",
-                    frame, double(sim.time()), sim.steps(), sim.particleMass(), sim.lastGridMass(), p[0], p[1], p[2]);
+        std::printf("  frame %3d  t %.3f s  %4zu steps  mass %.4f kg (grid %.4f)  momentum (%+.4f, %+.4f, %+.4f) kg m/s"
+                    "  %zu particles in contact\n",
+                    frame, double(sim.time()), sim.steps(), sim.particleMass(), sim.lastGridMass(), p[0], p[1], p[2],
+                    sim.contacts());
+        if (Demo::Cloth const* cloth = sim.cloth()) {
+            auto const q = cloth->momentum();
+            std::printf("             cloth mass %.4f kg (grid %.4f)  momentum (%+.4f, %+.4f, %+.4f) kg m/s  "
+                        "%zu nodes, %zu duplicates\n",
+                        cloth->mass(), cloth->gridMass(), q[0], q[1], q[2], cloth->nodes(), cloth->duplicates());
+        }
         progress(frame, frames, sim.steps(), sim.particleCount(), 1e3 * stepSeconds / double(sim.steps()), true);
     }
     if (isatty(fileno(stderr))) std::fprintf(stderr, "\n");
@@ -227,9 +244,21 @@ int main(int argc, char** argv) {
     std::printf("time per step, ns per particle:\n");
     for (int part = 0; part < Demo::StepTimes::kParts; ++part)
         std::printf("  %-28s %8.1f\n", Demo::StepTimes::name(part), sim.times().seconds[std::size_t(part)] * perParticleStep);
+    if (Demo::Cloth const* cloth = sim.cloth()) {
+        Demo::ClothTimes const& c = cloth->times();
+        double const perTriangleStep = 1e9 / (double(cloth->triangleCount()) * double(std::max<std::size_t>(sim.steps(), 1)));
+        std::printf("cloth, ns per triangle and step:\n");
+        std::printf("  %-28s %8.1f\n", "mesh-grid topology", c.topology * perTriangleStep);
+        std::printf("  %-28s %8.1f\n", "mesh-grid mass and momentum", c.splat * perTriangleStep);
+        std::printf("  %-28s %8.1f\n", "duplicate contact", c.duplicates * perTriangleStep);
+        std::printf("  %-28s %8.1f\n", "node and vertex collision", c.collide * perTriangleStep);
+        std::printf("  %-28s %8.1f\n", "mesh-grid gather", c.gather * perTriangleStep);
+        std::printf("  %-28s %8.1f\n", "constraints (host)", c.constraints * perTriangleStep);
+    }
     std::printf("mass: particles %.6f kg, grid %.6f kg (relative difference %.2e)\n", sim.particleMass(),
                 sim.lastGridMass(), std::fabs(sim.lastGridMass() - sim.particleMass()) / sim.particleMass());
     std::printf("momentum drift of the splat (grid against particles, largest relative): %.2e\n", sim.momentumDrift());
-    std::printf("wrote %d frames (PLY and PNG) and contact_sheet.png to %s/\n", frames, o.out.c_str());
+    std::printf("wrote %d frames (PLY and PNG%s) and contact_sheet.png to %s/\n", frames,
+                sim.cloth() ? ", cloth PLY" : "", o.out.c_str());
     return 0;
 }

@@ -80,6 +80,30 @@ bool writeParticlesPly(std::string const& path, Blocks<float3> const& positions,
     return std::fclose(f) == 0;
 }
 
+bool writeClothPly(std::string const& path, Cloth const& cloth) {
+    auto const& x = cloth.positions();
+    auto const& v = cloth.velocities();
+    auto const& tri = cloth.triangles();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    std::fprintf(f,
+                 "ply\nformat binary_little_endian 1.0\nelement vertex %zu\nproperty float x\nproperty float y\n"
+                 "property float z\nproperty float vx\nproperty float vy\nproperty float vz\nelement face %zu\n"
+                 "property list uchar int vertex_indices\nend_header\n",
+                 x.size(), tri.size() / 3);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        float const row[6] = {x[i].x, x[i].y, x[i].z, v[i].x, v[i].y, v[i].z};
+        std::fwrite(row, sizeof(float), 6, f);
+    }
+    for (std::size_t t = 0; t + 2 < tri.size(); t += 3) {
+        unsigned char const three = 3;
+        int32_t const corners[3] = {int32_t(tri[t]), int32_t(tri[t + 1]), int32_t(tri[t + 2])};
+        std::fwrite(&three, 1, 1, f);
+        std::fwrite(corners, sizeof(int32_t), 3, f);
+    }
+    return std::fclose(f) == 0;
+}
+
 Image render(Simulation const& sim, int width, int height) {
     Scene const& scene = sim.scene();
     View const view(scene.camera, width, height);
@@ -125,6 +149,50 @@ Image render(Simulation const& sim, int width, int height) {
                 }
             }
     });
+
+    // Cloth: shaded triangles into the depth buffer, a stripe every ten quads.
+    if (Cloth const* cloth = sim.cloth()) {
+        auto const& x = cloth->positions();
+        auto const& tri = cloth->triangles();
+        unsigned const row = unsigned(std::lround(std::sqrt(double(x.size()))));
+        for (std::size_t f = 0; f + 2 < tri.size(); f += 3) {
+            float px[3], py[3], pz[3];
+            bool visible = true;
+            for (int k = 0; k < 3; ++k) {
+                view.project(x[tri[f + std::size_t(k)]], px[k], py[k], pz[k]);
+                visible = visible && pz[k] > 0.05f;
+            }
+            if (!visible) continue;
+            float3 const a = x[tri[f]], b = x[tri[f + 1]], c = x[tri[f + 2]];
+            float3 n = cross(b - a, c - a);
+            float const nl = std::sqrt(dot(n, n));
+            if (!(nl > 0)) continue;
+            n = n * (1.0f / nl);
+            float const k = 0.35f + 0.65f * std::fabs(dot(n, kLight));
+            unsigned const v0 = tri[f], i = row ? v0 % row : 0, j = row ? v0 / row : 0;
+            bool const stripe = (i / 10 + j / 10) % 2 == 0;
+            Rgb const base = stripe ? Rgb{0.20f, 0.52f, 0.55f} : Rgb{0.85f, 0.78f, 0.55f};
+            float const area = (px[1] - px[0]) * (py[2] - py[0]) - (px[2] - px[0]) * (py[1] - py[0]);
+            if (std::fabs(area) < 1e-12f) continue;
+            int const x0 = std::max(0, int(std::floor(std::min({px[0], px[1], px[2]}))));
+            int const x1 = std::min(width - 1, int(std::ceil(std::max({px[0], px[1], px[2]}))));
+            int const y0 = std::max(0, int(std::floor(std::min({py[0], py[1], py[2]}))));
+            int const y1 = std::min(height - 1, int(std::ceil(std::max({py[0], py[1], py[2]}))));
+            for (int yy = y0; yy <= y1; ++yy)
+                for (int xx = x0; xx <= x1; ++xx) {
+                    float const qx = float(xx) + 0.5f, qy = float(yy) + 0.5f;
+                    float const w0 = ((px[1] - qx) * (py[2] - qy) - (px[2] - qx) * (py[1] - qy)) / area;
+                    float const w1 = ((px[2] - qx) * (py[0] - qy) - (px[0] - qx) * (py[2] - qy)) / area;
+                    float const w2 = 1 - w0 - w1;
+                    if (w0 < 0 || w1 < 0 || w2 < 0) continue;
+                    float const z = w0 * pz[0] + w1 * pz[1] + w2 * pz[2];
+                    std::size_t const at = std::size_t(yy) * std::size_t(width) + std::size_t(xx);
+                    if (z >= depth[at]) continue;
+                    depth[at] = z;
+                    image.at(xx, yy) = {base.r * k, base.g * k, base.b * k};
+                }
+        }
+    }
 
     // Particles: discs of the particle spacing, sorted far to near.
     struct Splat {

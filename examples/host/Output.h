@@ -10,6 +10,9 @@ namespace Demo {
 /// Binary little-endian PLY of the particles: x y z vx vy vz as floats.
 bool writeParticlesPly(std::string const& path, Blocks<float3> const& positions, Blocks<float3> const& velocities);
 
+/// Binary little-endian PLY of the cloth: vertices (x y z vx vy vz) and triangles.
+bool writeClothPly(std::string const& path, Cloth const& cloth);
+
 /// Renders the scene at its time: colliders by sphere tracing their distances, the
 /// particles as shaded discs drawn back to front against the colliders' depth.
 Image render(Simulation const& sim, int width, int height);

@@ -8,6 +8,7 @@
 #include <Eigen/SVD>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 
 #include "mpm/collision/CollideParticles.h"
 #include "mpm/collision/CollideVelocity.h"
@@ -79,7 +80,8 @@ float dot(float3 a, float3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 char const* StepTimes::name(int part) {
     static char const* const names[kParts] = {"bin", "splat mass", "splat APIC momentum", "splat stress",
                                               "grid update (host)", "grid collision", "APIC gather",
-                                              "particle collision", "material (host)"};
+                                              "particle collision", "material (host)",
+                                              "cloth (mesh grid and host)"};
     return names[part];
 }
 
@@ -109,12 +111,14 @@ Simulation::Simulation(Scene const& scene)
     m_force = force.get();
     m_gridObject.putComponent("momentum", std::move(momentum));
     m_gridObject.putComponent("force", std::move(force));
+    if (scene.cloth.enabled) m_cloth = std::make_unique<Cloth>(scene.cloth, scene.dx);
 }
 
 float Simulation::stableStep() const {
     float maxSpeed = 0;
     for (auto const& a : m_velocities.arrays)
         for (std::size_t i = 0; i < a.size(); ++i) maxSpeed = std::max(maxSpeed, std::sqrt(dot(a[i], a[i])));
+    if (m_cloth) maxSpeed = std::max(maxSpeed, m_cloth->maxSpeed());
     float const wave = std::sqrt((m_lambda + 2 * m_mu) / m_scene.material.density);
     return std::min(0.5f * m_scene.dx / wave, 0.4f * m_scene.dx / std::max(maxSpeed, 1e-6f));
 }
@@ -254,9 +258,31 @@ void Simulation::updateParticles(float dt) {
     Tarnis::BlockRefs<Tarnis::ArrayIter<float3>> noIncrements, noContacts;
     Tarnis::BlockRefs<Tarnis::ArrayIter<uint64_t>> noInside, noSeen;
     Tarnis::BlockRefs<Tarnis::ArrayIter<uint32_t>> noSides;
+    // Kept to count the particles in contact: those the collision moved or slowed.
+    if (m_before.arrays.size() != 2 * m_positions.arrays.size()) {
+        m_before.arrays = m_positions.arrays;
+        m_before.arrays.insert(m_before.arrays.end(), m_velocities.arrays.begin(), m_velocities.arrays.end());
+    }
+    std::size_t const blocks = m_positions.arrays.size();
+    forParticles(m_count, [&](std::size_t b, std::size_t i) {
+        m_before.arrays[b][i] = m_positions.arrays[b][i];
+        m_before.arrays[blocks + b][i] = m_velocities.arrays[b][i];
+    });
     Tarnis::collideParticles(options, Tarnis::TransferShouldBin<float>(), m_colliders.forStep(m_time, t), all,
                              positions, velocities, noIncrements, noContacts, noInside, noSeen, noSides);
     m_times.seconds[StepTimes::ParticleCollide] += since(t1);
+    auto differs = [](float3 a, float3 b) { return a.x != b.x || a.y != b.y || a.z != b.z; };
+    m_contacts = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, m_count, 4096), std::size_t(0),
+        [&](tbb::blocked_range<std::size_t> const& r, std::size_t n) {
+            for (std::size_t g = r.begin(); g != r.end(); ++g) {
+                std::size_t const b = g / kBlockSize, i = g % kBlockSize;
+                n += differs(m_before.arrays[b][i], m_positions.arrays[b][i]) ||
+                     differs(m_before.arrays[blocks + b][i], m_velocities.arrays[b][i]);
+            }
+            return n;
+        },
+        [](std::size_t a, std::size_t b) { return a + b; });
 }
 
 bool Simulation::step(float dt) {
@@ -278,6 +304,11 @@ bool Simulation::step(float dt) {
     if (!m_transfer.apicToParticles(*m_momentum, *m_grid, m_velocities.out(), m_affine.out())) return false;
     m_times.seconds[StepTimes::Gather] += since(t0);
     updateParticles(dt);
+    if (m_cloth) {
+        t0 = Clock::now();
+        m_cloth->step(m_time, dt, m_scene.gravity, m_colliders.forStep(m_time, m_time + dt));
+        m_times.seconds[StepTimes::ClothStep] += since(t0);
+    }
     m_time += dt;
     ++m_steps;
     return true;

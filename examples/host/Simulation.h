@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "examples/host/Blocks.h"
+#include "examples/host/Cloth.h"
 #include "examples/host/ColliderVolumes.h"
 #include "examples/scenes/Scene.h"
 #include "kvx/TileTree.h"
@@ -23,7 +24,7 @@ using Channel = KVX::TileTree3D::Channel<Tarnis::GridTraits, T, 5, 0>;
 
 /// Wall time spent in each part of the step, summed over steps (seconds).
 struct StepTimes {
-    enum Part { Bin, Mass, Momentum, Stress, GridUpdate, GridCollide, Gather, ParticleCollide, Material, kParts };
+    enum Part { Bin, Mass, Momentum, Stress, GridUpdate, GridCollide, Gather, ParticleCollide, Material, ClothStep, kParts };
     std::array<double, kParts> seconds{};
     static char const* name(int part);
 };
@@ -57,6 +58,10 @@ public:
     double momentumDrift() const { return m_momentumDrift; }
     /// Total particle momentum after the last step.
     std::array<double, 3> momentum() const;
+    /// Particles the last step's particle collision moved or slowed.
+    std::size_t contacts() const { return m_contacts; }
+    /// The scene's cloth, or null.
+    Cloth const* cloth() const { return m_cloth.get(); }
 
 private:
     void updateGrid(float dt);
@@ -90,6 +95,9 @@ private:
     Tarnis::KvxTransfer<Tarnis::GridTraits, float> m_transfer{2};
     ColliderVolumes m_colliders;
     StepTimes m_times;
+    std::size_t m_contacts = 0;
+    Blocks<float3> m_before; // positions and velocities before the particle collision
+    std::unique_ptr<Cloth> m_cloth;
 };
 
 } // namespace Demo

@@ -96,7 +96,8 @@ bool makeScene(std::string const& name, std::size_t particles, Scene& s) {
     s = Scene();
     s.name = name;
     if (name == "snow") {
-        s.description = "a block of snow dropped onto a sticky sphere, a frictional ground and a sweeping paddle";
+        s.description = "a block of snow dropped onto a sticky sphere, a frictional ground and a sweeping paddle, "
+                        "and a cloth draping over a second sphere";
         float3 const lo{-0.05f, 0.75f, -0.2f}, hi{0.35f, 1.15f, 0.2f};
         s.dx = spacingFor((hi.x - lo.x) * (hi.y - lo.y) * (hi.z - lo.z), particles);
         fill(s, lo, hi, [](float3) { return true; });
@@ -104,17 +105,29 @@ bool makeScene(std::string const& name, std::size_t particles, Scene& s) {
         ground.friction = 0.6f;
         Collider sphere;
         sphere.kind = Collider::Kind::Sphere;
-        sphere.center = {0.0f, 0.3f, 0.0f};
+        sphere.center = {0.1f, 0.3f, 0.0f};
         sphere.size = {0.25f, 0, 0};
         sphere.sticky = true;
         Collider paddle;
         paddle.kind = Collider::Kind::Box;
-        paddle.center = {-0.45f, 0.12f, 0.0f};
+        paddle.center = {0.9f, 0.12f, 0.0f};
         paddle.size = {0.04f, 0.12f, 0.45f};
         paddle.sweep = {0.25f, 0, 0};
         paddle.period = 1.2f;
         paddle.friction = 0.3f;
-        s.colliders = {ground, sphere, paddle};
+        Collider clothSphere;
+        clothSphere.kind = Collider::Kind::Sphere;
+        clothSphere.center = {-0.6f, 0.2f, 0.1f};
+        clothSphere.size = {0.2f, 0, 0};
+        clothSphere.friction = 0.8f;
+        s.colliders = {ground, sphere, paddle, clothSphere};
+        // 2 x 10^4 triangles, dropped level onto the second sphere.
+        s.cloth.enabled = true;
+        s.cloth.center = {-0.6f, 0.56f, 0.1f};
+        s.cloth.size = 0.6f;
+        s.cloth.quads = 100;
+        s.camera.eye = {1.2f, 1.15f, 2.5f};
+        s.camera.target = {-0.1f, 0.3f, 0.0f};
         s.material.model = Material::Model::Snow;
         s.seconds = 1.0f;
         s.frames = 24;

@@ -47,6 +47,17 @@ struct Camera {
     float fov = 40.0f; // vertical, degrees
 };
 
+/// A square sheet of cloth, flat and level at the start, simulated on the mesh grid.
+struct ClothSheet {
+    bool enabled = false;
+    float3 center{0, 0, 0};
+    float size = 0.6f;         // edge length, m
+    unsigned quads = 100;      // per edge, two triangles each
+    float density = 0.3f;      // kg / m^2
+    int iterations = 2;        // constraint sweeps per step
+    float bending = 0.05f;     // stiffness of the bending constraints per sweep, in [0, 1]
+};
+
 struct Scene {
     std::string name;
     std::string description;
@@ -59,6 +70,7 @@ struct Scene {
     std::vector<float3> velocities;
     float particleVolume = 0; // m^3 per particle
     std::vector<Collider> colliders;
+    ClothSheet cloth;
     Camera camera;
 };
 

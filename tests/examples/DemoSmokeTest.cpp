@@ -2,6 +2,7 @@
 // a collider, and output files that the common tools can read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,7 @@ TEST(DemoSmoke, EveryScene) {
         SCOPED_TRACE(name);
         Demo::Scene scene;
         ASSERT_TRUE(Demo::makeScene(name, 6000, scene));
+        scene.cloth.quads = std::min(scene.cloth.quads, 40u); // 3200 triangles
         Demo::Simulation sim(scene);
         ASSERT_GT(sim.particleCount(), 3000u);
         // Long enough for the material to reach a collider: a few frames.
@@ -51,6 +53,47 @@ TEST(DemoSmoke, EveryScene) {
             }
         EXPECT_EQ(deep, 0u);
         EXPECT_GT(moving, sim.particleCount() / 2); // it is falling
+
+        if (name == "snow") {
+            EXPECT_NE(sim.cloth(), nullptr);
+        }
+        if (Demo::Cloth const* cloth = sim.cloth()) {
+            // All of the cloth's mass reaches the mesh grid; no vertex sinks into a
+            // collider; the sheet has fallen onto the sphere under it and lies on top.
+            EXPECT_NEAR(cloth->gridMass(), cloth->mass(), 1e-5 * cloth->mass());
+            EXPECT_GT(cloth->nodes(), 0u);
+            Demo::Collider const* sphere = nullptr;
+            for (Demo::Collider const& c : scene.colliders)
+                if (c.kind == Demo::Collider::Kind::Sphere && c.distance(scene.cloth.center, 0) < 0.5f &&
+                    c.center.y < scene.cloth.center.y)
+                    sphere = &c;
+            ASSERT_NE(sphere, nullptr);
+            float highest = -1e9f, centreHeight = 0, nearest = 1e9f;
+            for (Demo::float3 const& x : cloth->positions()) {
+                ASSERT_TRUE(std::isfinite(x.x) && std::isfinite(x.y) && std::isfinite(x.z));
+                for (Demo::Collider const& c : scene.colliders) EXPECT_GE(c.distance(x, sim.time()), -scene.dx);
+                highest = std::max(highest, x.y);
+                float const dxz = std::hypot(x.x - sphere->center.x, x.z - sphere->center.z);
+                if (dxz < nearest) nearest = dxz, centreHeight = x.y;
+            }
+            EXPECT_LT(highest, scene.cloth.center.y - 0.05f); // it fell
+            float const top = sphere->center.y + sphere->size.x;
+            EXPECT_GT(centreHeight, top - scene.dx); // and rests on the sphere
+            EXPECT_LT(centreHeight, top + 0.05f);
+
+            std::string const clothPly = (dir / (name + "_cloth.ply")).string();
+            ASSERT_TRUE(Demo::writeClothPly(clothPly, *cloth));
+            std::string const text = readFile(clothPly);
+            std::string const head = "ply\nformat binary_little_endian 1.0\nelement vertex " +
+                                     std::to_string(cloth->positions().size()) + "\n";
+            ASSERT_EQ(text.compare(0, head.size(), head), 0);
+            std::string const faces = "element face " + std::to_string(cloth->triangleCount()) +
+                                      "\nproperty list uchar int vertex_indices\nend_header\n";
+            std::size_t const at = text.find(faces);
+            ASSERT_NE(at, std::string::npos);
+            EXPECT_EQ(text.size() - at - faces.size(),
+                      cloth->positions().size() * 6 * sizeof(float) + cloth->triangleCount() * (1 + 3 * 4));
+        }
 
         std::string const ply = (dir / (name + ".ply")).string();
         ASSERT_TRUE(Demo::writeParticlesPly(ply, sim.positions(), sim.velocities()));

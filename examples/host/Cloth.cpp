@@ -1,0 +1,242 @@
+#include "examples/host/Cloth.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <utility>
+
+#include "korvex/Geometry.h"
+#include "mpm/collision/CollideMeshGridDuplicates.h"
+#include "mpm/collision/CollideMeshGridVelocity.h"
+#include "mpm/collision/CollideParticles.h"
+#include "mpm/meshgrid/MeshGridGather.h"
+#include "mpm/meshgrid/MeshGridMassMomentum.h"
+#include "mpm/meshgrid/MeshGridObjectArrays.h"
+
+namespace Demo {
+
+namespace {
+
+namespace G = Korvex::Geometry;
+using Korvex::Math::float3x3;
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+constexpr uint32_t kNoFace = 0xFFFFFFFFu;
+
+/// Corner k of every triangle names the triangle across its edge (k, k + 1), or kNoFace
+/// on the border.
+Helio::Array<uint32_t> edgeAdjacency(std::vector<uint32_t> const& tri) {
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> firstFace; // undirected edge -> corner slot
+    Helio::Array<uint32_t> adjacency(tri.size(), kNoFace);
+    for (uint32_t c = 0; c < tri.size(); ++c) {
+        uint32_t const a = tri[c], b = tri[c - c % 3 + (c + 1) % 3];
+        auto const key = std::make_pair(std::min(a, b), std::max(a, b));
+        auto const [it, fresh] = firstFace.emplace(key, c);
+        if (fresh) continue;
+        adjacency[c] = it->second / 3;
+        adjacency[it->second] = c / 3;
+    }
+    return adjacency;
+}
+
+template <class T>
+Helio::Array<T>& mutableArray(Korvex::Object& object, char const* name) {
+    // Every array is created with the sheet, so the lookup cannot fail.
+    return *Tarnis::findMutableArrayProperty<T>(object, name);
+}
+
+template <class T>
+void copy(std::vector<T> const& from, Helio::Array<T>& to) {
+    to.resize(from.size());
+    std::copy(from.begin(), from.end(), to.data());
+}
+
+} // namespace
+
+Cloth::Cloth(ClothSheet const& sheet, float dx) : m_dx(dx) {
+    unsigned const n = std::max(1u, sheet.quads), row = n + 1;
+    float const h = sheet.size / float(n);
+    float3 const corner{sheet.center.x - 0.5f * sheet.size, sheet.center.y, sheet.center.z - 0.5f * sheet.size};
+    for (unsigned j = 0; j <= n; ++j)
+        for (unsigned i = 0; i <= n; ++i) m_x.push_back(corner + float3{float(i) * h, 0, float(j) * h});
+    m_v.assign(m_x.size(), float3{0, 0, 0});
+    m_gradient.assign(m_x.size(), float3x3::zero());
+    m_vertexMass = sheet.density * sheet.size * sheet.size / float(m_x.size());
+    m_mass = double(m_vertexMass) * double(m_x.size());
+
+    auto add = [&](uint32_t a, uint32_t b, float stiffness) {
+        m_constraints.push_back({a, b, Korvex::Math::length(m_x[b] - m_x[a]), stiffness});
+    };
+    for (unsigned j = 0; j < n; ++j)
+        for (unsigned i = 0; i < n; ++i) {
+            uint32_t const a = j * row + i, b = a + 1, c = a + row + 1, d = a + row;
+            // Two triangles per quad, wound so that their normals point up.
+            for (uint32_t v : {a, c, b, a, d, c}) m_triangles.push_back(v);
+        }
+    // Stretch along both directions, shear across both diagonals, bending over two edges.
+    for (unsigned j = 0; j <= n; ++j)
+        for (unsigned i = 0; i <= n; ++i) {
+            uint32_t const a = j * row + i;
+            if (i < n) add(a, a + 1, 1.0f);
+            if (j < n) add(a, a + row, 1.0f);
+            if (i < n && j < n) add(a, a + row + 1, 1.0f), add(a + 1, a + row, 1.0f);
+            if (i + 2 <= n) add(a, a + 2, sheet.bending);
+            if (j + 2 <= n) add(a, a + 2 * row, sheet.bending);
+        }
+    m_iterations = std::max(1, sheet.iterations);
+
+    Korvex::Object g;
+    G::setArrayProperty(g, G::sPointPosition, Helio::Array<float3>(m_x.size()));
+    G::setArrayProperty(g, G::sPointVelocity, Helio::Array<float3>(m_x.size()));
+    G::setArrayProperty(g, "point_velocity_gradient", Helio::Array<float3x3>(m_x.size()));
+    G::setArrayProperty(g, "point_mass", Helio::Array<float>(m_x.size(), m_vertexMass));
+    Helio::Array<uint32_t> tri(m_triangles.size());
+    std::copy(m_triangles.begin(), m_triangles.end(), tri.data());
+    G::setArrayProperty(g, "tri_vertices", std::move(tri));
+    G::setArrayProperty(g, "face_vertex_adjacent_tri", edgeAdjacency(m_triangles));
+    // Dual arrays: the corners around each vertex, ascending; the first one owns the vertex.
+    {
+        Helio::Array<uint32_t> offsets(m_x.size() + 1, 0u), dual(m_triangles.size());
+        for (uint32_t v : m_triangles) ++offsets[v + 1];
+        for (std::size_t v = 0; v < m_x.size(); ++v) offsets[v + 1] += offsets[v];
+        std::vector<uint32_t> cursor(offsets.data(), offsets.data() + m_x.size());
+        for (uint32_t c = 0; c < m_triangles.size(); ++c) dual[cursor[m_triangles[c]]++] = c;
+        G::setArrayProperty(g, "dual_tri_vertex", std::move(dual));
+        G::setArrayProperty(g, "dual_tri_offset", std::move(offsets));
+    }
+    G::setArrayProperty(g, "tri_normal", Helio::Array<float3>(triangleCount()));
+    m_geometry.push_back(Helio::Ptr<Korvex::Object>(std::make_shared<Korvex::Object>(std::move(g))));
+    // No samples inside the triangles (the vertices carry all of the mass); the sample
+    // offsets still say how many triangles there are.
+    Korvex::Object samples;
+    G::setArrayProperty(samples, "face_sample_offset", Helio::Array<uint32_t>(triangleCount() + 1, 0u));
+    m_samples.push_back(Helio::Ptr<Korvex::Object>(std::make_shared<Korvex::Object>(std::move(samples))));
+}
+
+void Cloth::writeInputs() {
+    Helio::PtrGuard<Korvex::Object> guard(m_geometry[0]);
+    Korvex::Object& g = *guard;
+    copy(m_x, mutableArray<float3>(g, G::sPointPosition));
+    copy(m_v, mutableArray<float3>(g, G::sPointVelocity));
+    copy(m_gradient, mutableArray<float3x3>(g, "point_velocity_gradient"));
+    Helio::Array<float3>& normals = mutableArray<float3>(g, "tri_normal");
+    for (std::size_t f = 0; f < triangleCount(); ++f) {
+        float3 const a = m_x[m_triangles[3 * f]], b = m_x[m_triangles[3 * f + 1]], c = m_x[m_triangles[3 * f + 2]];
+        float3 const nrm = Korvex::Math::cross(b - a, c - a);
+        float const l = Korvex::Math::length(nrm);
+        normals[f] = l > 0 ? nrm * (1.0f / l) : float3{0, 1, 0};
+    }
+}
+
+void Cloth::step(float t0, float dt, float3 gravity, Helio::Array<Helio::Ptr<Korvex::Object>> const& colliders) {
+    float const t1 = t0 + dt;
+    writeInputs();
+
+    auto clock = Clock::now();
+    Tarnis::computeMeshGridTopology(m_geometry, m_samples, m_dx, m_topology, &m_services);
+    m_times.topology += since(clock);
+    m_nodes = m_topology.m_node_count;
+    m_duplicates = m_topology.getNumberOfDuplicates();
+
+    clock = Clock::now();
+    Tarnis::computeMeshGridMassMomentum(m_geometry, m_samples, m_topology, m_nodeMass, m_nodeMomentum,
+                                        m_nodeMassPosition, &m_services);
+    m_times.splat += since(clock);
+    m_gridMass = 0;
+    for (std::size_t k = 0; k < m_nodeMass.size(); ++k) {
+        m_gridMass += double(m_nodeMass[k]);
+        m_nodeMomentum[k] += gravity * (m_nodeMass[k] * dt); // the host's grid update
+    }
+
+    // Pieces meeting at a node stop moving through each other, then the nodes meet the colliders.
+    clock = Clock::now();
+    Helio::MutablePtr<KVX::Object> noGrid;
+    Tarnis::collideMeshGridDuplicates(m_geometry, m_topology, m_nodeMass, m_nodeMomentum, m_nodeMassPosition,
+                                      m_nodeVelocity, noGrid, &m_services);
+    m_times.duplicates += since(clock);
+    clock = Clock::now();
+    Tarnis::collideMeshGridVelocity<float>(true, m_dx, 0.0f, t1, m_topology, m_nodeVelocity, colliders);
+    m_times.collide += since(clock);
+
+    clock = Clock::now();
+    {
+        Helio::Array<Helio::PtrGuard<Korvex::Object>> geometry, samples;
+        geometry.push_back(Helio::PtrGuard<Korvex::Object>(m_geometry[0]));
+        samples.push_back(Helio::PtrGuard<Korvex::Object>(m_samples[0]));
+        Tarnis::gatherMeshGridVelocity(m_topology, m_nodeVelocity, geometry, samples, &m_services);
+    }
+    m_times.gather += since(clock);
+    {
+        Korvex::Object const& g = *m_geometry[0];
+        Helio::Array<float3> const* v = G::viewArrayProperty<float3>(g, G::sPointVelocity);
+        Helio::Array<float3x3> const* grad = G::viewArrayProperty<float3x3>(g, "point_velocity_gradient");
+        if (v && v->size() == m_v.size()) std::copy(v->data(), v->data() + v->size(), m_v.begin());
+        if (grad && grad->size() == m_gradient.size())
+            std::copy(grad->data(), grad->data() + grad->size(), m_gradient.begin());
+    }
+
+    clock = Clock::now();
+    project(dt);
+    m_times.constraints += since(clock);
+
+    // The vertices themselves stay out of the colliders: the constraints may have moved
+    // some back in after the node collision.
+    clock = Clock::now();
+    Tarnis::ParticleCollisionOptions<float> options{m_dx, dt, t1, 0.5f, 0.5f, 1.0f, 0.5f};
+    auto one = [](float3* data, std::size_t n) {
+        Tarnis::BlockRefs<Tarnis::ArrayIter<float3>> r;
+        r.blocks.push_back(Tarnis::ArrayIter<float3>(data));
+        r.offsets.push_back(0);
+        r.offsets.push_back(n);
+        r.firstBlock = 0;
+        r.blockCount = 1;
+        return r;
+    };
+    auto positions = one(m_x.data(), m_x.size()), velocities = one(m_v.data(), m_v.size());
+    Tarnis::BlockRefs<Tarnis::ArrayIter<float3>> noIncrements, noContacts;
+    Tarnis::BlockRefs<Tarnis::ArrayIter<uint64_t>> noInside, noSeen;
+    Tarnis::BlockRefs<Tarnis::ArrayIter<uint32_t>> noSides;
+    Tarnis::collideParticles(options, Tarnis::TransferShouldBin<float>(), colliders, Tarnis::ActiveParticleHandler(),
+                             positions, velocities, noIncrements, noContacts, noInside, noSeen, noSides);
+    m_times.collide += since(clock);
+}
+
+void Cloth::project(float dt) {
+    // Positions at the end of the step from the gathered velocities, then Gauss-Seidel
+    // sweeps of the distance constraints in a fixed order; the velocity is what the
+    // vertex really moved.
+    std::vector<float3> x(m_x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = m_x[i] + m_v[i] * dt;
+    for (int it = 0; it < m_iterations; ++it)
+        for (Constraint const& c : m_constraints) {
+            float3 const d = x[c.b] - x[c.a];
+            float const l = Korvex::Math::length(d);
+            if (!(l > 1e-9f)) continue;
+            float3 const move = d * (0.5f * c.stiffness * (l - c.rest) / l);
+            x[c.a] += move;
+            x[c.b] -= move;
+        }
+    float const inv = 1.0f / dt;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        m_v[i] = (x[i] - m_x[i]) * inv;
+        m_x[i] = x[i];
+    }
+}
+
+std::array<double, 3> Cloth::momentum() const {
+    std::array<double, 3> p{0, 0, 0};
+    for (float3 const& v : m_v)
+        for (int a = 0; a < 3; ++a) p[std::size_t(a)] += double(m_vertexMass) * double(v[a]);
+    return p;
+}
+
+float Cloth::maxSpeed() const {
+    float s = 0;
+    for (float3 const& v : m_v) s = std::max(s, Korvex::Math::length(v));
+    return s;
+}
+
+} // namespace Demo

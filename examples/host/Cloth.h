@@ -1,0 +1,78 @@
+#pragma once
+// The host's cloth: a sheet of triangles whose vertices move through the mesh grid.
+// Each step the library builds the mesh grid of the sheet (nodes split per connected
+// piece, so folds and layers get nodes of their own), splats the vertices' mass and APIC
+// momentum onto it, resolves contact between the duplicates of each node, collides the
+// nodes with the scene's colliders and gathers velocity and velocity gradient back.
+// Gravity on the nodes, stretch and bending (distance constraints projected on the
+// vertices after the gather) and the time stepping are the host's.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "helio/Array.h"
+#include "helio/Ptr.h"
+#include "helio/RuntimeServices.h"
+#include "korvex/Object.h"
+#include "mpm/meshgrid/MeshGridTopology.h"
+#include "examples/scenes/Scene.h"
+
+namespace Demo {
+
+/// Wall time of the cloth's parts of a step, summed over steps (seconds).
+struct ClothTimes {
+    double topology = 0, splat = 0, duplicates = 0, collide = 0, gather = 0, constraints = 0;
+    double library() const { return topology + splat + duplicates + collide + gather; }
+};
+
+class Cloth {
+public:
+    /// The sheet of `sheet` on a mesh grid of node spacing dx.
+    Cloth(ClothSheet const& sheet, float dx);
+
+    /// Advances by dt from time t0 against `colliders` (the objects the particles use).
+    void step(float t0, float dt, float3 gravity, Helio::Array<Helio::Ptr<Korvex::Object>> const& colliders);
+
+    std::vector<float3> const& positions() const { return m_x; }
+    std::vector<float3> const& velocities() const { return m_v; }
+    /// Three vertex indices per triangle.
+    std::vector<uint32_t> const& triangles() const { return m_triangles; }
+    std::size_t triangleCount() const { return m_triangles.size() / 3; }
+    double mass() const { return m_mass; }
+    /// Total vertex momentum.
+    std::array<double, 3> momentum() const;
+    /// Mesh-grid nodes and duplicates of the last step.
+    std::size_t nodes() const { return m_nodes; }
+    std::size_t duplicates() const { return m_duplicates; }
+    /// Mass the last splat put on the mesh grid.
+    double gridMass() const { return m_gridMass; }
+    float maxSpeed() const;
+    ClothTimes const& times() const { return m_times; }
+
+private:
+    struct Constraint {
+        uint32_t a, b;
+        float rest, stiffness;
+    };
+    void writeInputs();
+    void project(float dt);
+
+    float m_dx;
+    std::vector<float3> m_x, m_v;
+    std::vector<Korvex::Math::float3x3> m_gradient;
+    std::vector<uint32_t> m_triangles;
+    std::vector<Constraint> m_constraints;
+    int m_iterations = 2;
+    float m_vertexMass;
+    double m_mass;
+    Helio::Array<Helio::Ptr<Korvex::Object>> m_geometry, m_samples;
+    Tarnis::MeshGridTopology m_topology;
+    Helio::Array<float> m_nodeMass;
+    Helio::Array<float3> m_nodeMomentum, m_nodeMassPosition, m_nodeVelocity;
+    std::size_t m_nodes = 0, m_duplicates = 0;
+    double m_gridMass = 0;
+    ClothTimes m_times;
+    Helio::RuntimeServices m_services; // the library's messages go to the terminal
+};
+
+} // namespace Demo
