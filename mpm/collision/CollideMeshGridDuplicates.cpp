@@ -12,7 +12,7 @@
 
 #include "korvex/Geometry.h"
 #include "mpm/frame/LoopRunner.h"
-#include "mpm/meshgrid/MeshGridDiagnostics.h"
+#include "mpm/meshgrid/detail/MeshGridDiagnostics.h"
 #include "mpm/meshgrid/MeshGridView.h"
 #include "nexil/Logger.h"
 #include "solver/Multicollider.h"

@@ -6,7 +6,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 
-#include "mpm/collision/ColliderBounds.h"
+#include "mpm/collision/detail/ColliderBounds.h"
 #include "mpm/frame/LoopRunner.h"
 
 namespace Tarnis {

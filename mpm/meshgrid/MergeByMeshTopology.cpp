@@ -7,7 +7,7 @@
 #include <tbb/enumerable_thread_specific.h>
 
 #include "mpm/frame/LoopRunner.h"
-#include "mpm/meshgrid/MeshGridDiagnostics.h"
+#include "mpm/meshgrid/detail/MeshGridDiagnostics.h"
 #include "mpm/meshgrid/MeshGridTopologyKVX.h"
 #include "nexil/Logger.h"
 

@@ -10,8 +10,8 @@
 #include "korvex/Geometry.h"
 #include "mpm/frame/LoopRunner.h"
 #include "mpm/frame/Messages.h"
-#include "mpm/meshgrid/MeshGridDiagnostics.h"
-#include "mpm/meshgrid/MeshGridPointKernel.h"
+#include "mpm/meshgrid/detail/MeshGridDiagnostics.h"
+#include "mpm/meshgrid/detail/MeshGridPointKernel.h"
 #include "nexil/Logger.h"
 
 namespace Tarnis {

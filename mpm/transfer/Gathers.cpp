@@ -1,5 +1,5 @@
 // Interpolation and gradient gathers.
-#include "mpm/transfer/GatherPass.h"
+#include "mpm/transfer/detail/GatherPass.h"
 
 namespace Tarnis {
 
@@ -78,7 +78,23 @@ bool KvxTransfer<Traits, Real>::gradientToParticles(Channel<Vec> const& channel,
     return true;
 }
 
-template class KvxTransfer<GridTraits, float>;
-template class KvxTransfer<GridTraits, double>;
+// The members defined in this file, instantiated here and nowhere else (the class itself
+// is instantiated in KvxTransfer.cpp).
+template bool KvxTransfer<GridTraits, float>::interpolateToParticles(Channel<Vec> const& channel, Container const& grid,
+    Out<Vec> const& out) const;
+template bool KvxTransfer<GridTraits, float>::interpolateToParticles(Channel<float> const& channel,
+    Container const& grid, Out<float> const& out) const;
+template bool KvxTransfer<GridTraits, float>::gradientToParticles(Channel<float> const& channel, Container const& grid,
+    Out<Vec> const& out) const;
+template bool KvxTransfer<GridTraits, float>::gradientToParticles(Channel<Vec> const& channel, Container const& grid,
+    Out<Mat> const& out) const;
+template bool KvxTransfer<GridTraits, double>::interpolateToParticles(Channel<Vec> const& channel,
+    Container const& grid, Out<Vec> const& out) const;
+template bool KvxTransfer<GridTraits, double>::interpolateToParticles(Channel<double> const& channel,
+    Container const& grid, Out<double> const& out) const;
+template bool KvxTransfer<GridTraits, double>::gradientToParticles(Channel<double> const& channel,
+    Container const& grid, Out<Vec> const& out) const;
+template bool KvxTransfer<GridTraits, double>::gradientToParticles(Channel<Vec> const& channel, Container const& grid,
+    Out<Mat> const& out) const;
 
 } // namespace Tarnis

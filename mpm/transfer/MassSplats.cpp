@@ -1,7 +1,7 @@
 // Mass splats: the splats that decide the grid's tile set.
 #include <vector>
 
-#include "mpm/transfer/SplatScheme.h"
+#include "mpm/transfer/detail/SplatScheme.h"
 
 namespace Tarnis {
 namespace SplatScheme {
@@ -135,7 +135,24 @@ bool KvxTransfer<Traits, Real>::splatTriangleArea(Container& grid, Topology& top
                         }));
 }
 
-template class KvxTransfer<GridTraits, float>;
-template class KvxTransfer<GridTraits, double>;
+// The members defined in this file, instantiated here and nowhere else (the class itself
+// is instantiated in KvxTransfer.cpp).
+template bool KvxTransfer<GridTraits, float>::splatMass(In<float> const& mass, Container& grid, Topology& topology,
+    Channel<float>& channel, KVX::Object& object, float inactiveScale);
+template bool KvxTransfer<GridTraits, float>::splatMaskedMass(In<float> const& mass, Uniform<unsigned int> const& mask,
+    Container& grid, Topology& topology, Channel<float>& channel, KVX::Object& object, float inactiveScale);
+template bool KvxTransfer<GridTraits, float>::splatOne(Container& grid, Topology& topology, Channel<float>& channel,
+    KVX::Object& object);
+template bool KvxTransfer<GridTraits, float>::splatTriangleArea(Container& grid, Topology& topology,
+    Channel<float>& channel, KVX::Object& object);
+template bool KvxTransfer<GridTraits, double>::splatMass(In<double> const& mass, Container& grid, Topology& topology,
+    Channel<double>& channel, KVX::Object& object, double inactiveScale);
+template bool KvxTransfer<GridTraits, double>::splatMaskedMass(In<double> const& mass,
+    Uniform<unsigned int> const& mask, Container& grid, Topology& topology, Channel<double>& channel,
+    KVX::Object& object, double inactiveScale);
+template bool KvxTransfer<GridTraits, double>::splatOne(Container& grid, Topology& topology, Channel<double>& channel,
+    KVX::Object& object);
+template bool KvxTransfer<GridTraits, double>::splatTriangleArea(Container& grid, Topology& topology,
+    Channel<double>& channel, KVX::Object& object);
 
 } // namespace Tarnis

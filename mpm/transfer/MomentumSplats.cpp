@@ -4,7 +4,7 @@
 // The windows hold one plane of N^3 values per component, so the three nodes of a
 // stencil row are contiguous in each plane and the single-precision quadratic kernel
 // adds a row of one component with one vector operation.
-#include "mpm/transfer/MomentumKernels.h"
+#include "mpm/transfer/detail/MomentumKernels.h"
 
 namespace Tarnis {
 
@@ -142,7 +142,33 @@ bool KvxTransfer<Traits, Real>::splatMaskedImpulse(In<Real> const& mass, Uniform
     return true;
 }
 
-template class KvxTransfer<GridTraits, float>;
-template class KvxTransfer<GridTraits, double>;
+// The members defined in this file, instantiated here and nowhere else (the class itself
+// is instantiated in KvxTransfer.cpp).
+template bool KvxTransfer<GridTraits, float>::splatPicMomentum(In<float> const& mass, In<Vec> const& velocity,
+    Container const& grid, Channel<Vec>& channel, float inactiveScale) const;
+template bool KvxTransfer<GridTraits, float>::splatMaskedPicMomentum(In<float> const& mass, In<Vec> const& velocity,
+    Uniform<unsigned int> const& mask, Container const& grid, Channel<Vec>& channel, float inactiveScale) const;
+template bool KvxTransfer<GridTraits, float>::splatApicMomentum(In<float> const& mass, In<Vec> const& velocity,
+    In<Mat> const& affine, Container const& grid, Channel<Vec>& channel, float inactiveScale) const;
+template bool KvxTransfer<GridTraits, float>::splatMaskedApicMomentum(In<float> const& mass, In<Vec> const& velocity,
+    In<Mat> const& affine, Uniform<unsigned int> const& mask, Container const& grid, Channel<Vec>& channel,
+    float inactiveScale) const;
+template bool KvxTransfer<GridTraits, float>::splatImpulse(In<float> const& mass, Uniform<Vec> const& impulse,
+    Container const& grid, Channel<Vec>& channel, float inactiveScale) const;
+template bool KvxTransfer<GridTraits, float>::splatMaskedImpulse(In<float> const& mass, Uniform<Vec> const& impulse,
+    Uniform<unsigned int> const& mask, Container const& grid, Channel<Vec>& channel, float inactiveScale) const;
+template bool KvxTransfer<GridTraits, double>::splatPicMomentum(In<double> const& mass, In<Vec> const& velocity,
+    Container const& grid, Channel<Vec>& channel, double inactiveScale) const;
+template bool KvxTransfer<GridTraits, double>::splatMaskedPicMomentum(In<double> const& mass, In<Vec> const& velocity,
+    Uniform<unsigned int> const& mask, Container const& grid, Channel<Vec>& channel, double inactiveScale) const;
+template bool KvxTransfer<GridTraits, double>::splatApicMomentum(In<double> const& mass, In<Vec> const& velocity,
+    In<Mat> const& affine, Container const& grid, Channel<Vec>& channel, double inactiveScale) const;
+template bool KvxTransfer<GridTraits, double>::splatMaskedApicMomentum(In<double> const& mass, In<Vec> const& velocity,
+    In<Mat> const& affine, Uniform<unsigned int> const& mask, Container const& grid, Channel<Vec>& channel,
+    double inactiveScale) const;
+template bool KvxTransfer<GridTraits, double>::splatImpulse(In<double> const& mass, Uniform<Vec> const& impulse,
+    Container const& grid, Channel<Vec>& channel, double inactiveScale) const;
+template bool KvxTransfer<GridTraits, double>::splatMaskedImpulse(In<double> const& mass, Uniform<Vec> const& impulse,
+    Uniform<unsigned int> const& mask, Container const& grid, Channel<Vec>& channel, double inactiveScale) const;
 
 } // namespace Tarnis

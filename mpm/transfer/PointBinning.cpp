@@ -74,7 +74,11 @@ bool KvxTransfer<Traits, Real>::binPoints(int d, Topology const& topology, In<fl
     return true;
 }
 
-template class KvxTransfer<GridTraits, float>;
-template class KvxTransfer<GridTraits, double>;
+// The members defined in this file, instantiated here and nowhere else (the class itself
+// is instantiated in KvxTransfer.cpp).
+template bool KvxTransfer<GridTraits, float>::binPoints(int d, Topology const& topology, In<float3> const& positions,
+    TransferShouldBin<float> shouldBin, ActiveParticleHandler const* active);
+template bool KvxTransfer<GridTraits, double>::binPoints(int d, Topology const& topology, In<float3> const& positions,
+    TransferShouldBin<double> shouldBin, ActiveParticleHandler const* active);
 
 } // namespace Tarnis

@@ -1,7 +1,7 @@
 // Stress splats: per node, the force the particles' stresses exert on it (minus the
 // stress applied to the gradient of the node's weight), on the tiles of the last mass
 // splat, through the shared splat scheme.
-#include "mpm/transfer/MomentumKernels.h"
+#include "mpm/transfer/detail/MomentumKernels.h"
 
 namespace Tarnis {
 
@@ -139,7 +139,25 @@ bool KvxTransfer<Traits, Real>::splatLeastSquaresStress(In<Mat> const& stress, C
     return true;
 }
 
-template class KvxTransfer<GridTraits, float>;
-template class KvxTransfer<GridTraits, double>;
+// The members defined in this file, instantiated here and nowhere else (the class itself
+// is instantiated in KvxTransfer.cpp).
+template bool KvxTransfer<GridTraits, float>::splatStress(In<Mat> const& stress, Container const& grid,
+    Channel<Vec>& out, float inactiveScale) const;
+template bool KvxTransfer<GridTraits, float>::splatStress(float scaleLimit, In<Mat> const& stress,
+    Container const& grid, Channel<Vec>& out, Uniform<float> const* scales, float inactiveScale) const;
+template bool KvxTransfer<GridTraits, float>::splatMaskedStress(float scaleLimit, In<Mat> const& stress,
+    Uniform<unsigned int> const& mask, Container const& grid, Channel<Vec>& out, Uniform<float> const* scales,
+    float inactiveScale) const;
+template bool KvxTransfer<GridTraits, float>::splatLeastSquaresStress(In<Mat> const& stress, Container const& grid,
+    Channel<Vec>& out) const;
+template bool KvxTransfer<GridTraits, double>::splatStress(In<Mat> const& stress, Container const& grid,
+    Channel<Vec>& out, double inactiveScale) const;
+template bool KvxTransfer<GridTraits, double>::splatStress(double scaleLimit, In<Mat> const& stress,
+    Container const& grid, Channel<Vec>& out, Uniform<double> const* scales, double inactiveScale) const;
+template bool KvxTransfer<GridTraits, double>::splatMaskedStress(double scaleLimit, In<Mat> const& stress,
+    Uniform<unsigned int> const& mask, Container const& grid, Channel<Vec>& out, Uniform<double> const* scales,
+    double inactiveScale) const;
+template bool KvxTransfer<GridTraits, double>::splatLeastSquaresStress(In<Mat> const& stress, Container const& grid,
+    Channel<Vec>& out) const;
 
 } // namespace Tarnis

@@ -270,7 +270,11 @@ bool KvxTransfer<Traits, Real>::binTriangles(int d, Topology const& topology, In
     return true;
 }
 
-template class KvxTransfer<GridTraits, float>;
-template class KvxTransfer<GridTraits, double>;
+// The members defined in this file, instantiated here and nowhere else (the class itself
+// is instantiated in KvxTransfer.cpp).
+template bool KvxTransfer<GridTraits, float>::binTriangles(int d, Topology const& topology,
+    In<unsigned int> const& triangles, In<float3> const& positions, float3 boxMin, float3 boxMax);
+template bool KvxTransfer<GridTraits, double>::binTriangles(int d, Topology const& topology,
+    In<unsigned int> const& triangles, In<float3> const& positions, float3 boxMin, float3 boxMax);
 
 } // namespace Tarnis

@@ -6,7 +6,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "mpm/transfer/GatherPass.h"
+#include "mpm/transfer/detail/GatherPass.h"
 
 namespace Tarnis {
 
@@ -274,7 +274,35 @@ bool KvxTransfer<Traits, Real>::maskedApicToParticles(Uniform<unsigned int> cons
     return true;
 }
 
-template class KvxTransfer<GridTraits, float>;
-template class KvxTransfer<GridTraits, double>;
+// The members defined in this file, instantiated here and nowhere else (the class itself
+// is instantiated in KvxTransfer.cpp).
+template bool KvxTransfer<GridTraits, float>::flipToParticles(float rateLimit, float deviationRatio,
+    float deviationPicShare, float rateScale, In<float> const& factors, Uniform<float> const& rates,
+    Channel<Vec> const& before, Channel<Vec> const& after, Container const& grid, Out<Vec> const& velocities,
+    Out<Vec> const& picVelocities) const;
+template bool KvxTransfer<GridTraits, float>::maskedFlipToParticles(float rateLimit, float deviationRatio,
+    float deviationPicShare, float rateScale, Uniform<unsigned int> const& mask, In<float> const& factors,
+    Uniform<float> const& rates, Channel<Vec> const& before, Channel<Vec> const& after, Container const& grid,
+    Out<Vec> const& velocities, Out<Vec> const& picVelocities) const;
+template bool KvxTransfer<GridTraits, float>::maskedFlipGradientToParticles(In<Vec> const& values,
+    Uniform<unsigned int> const& mask, Channel<Vec> const& channel, Container const& grid, Out<Mat> const& out) const;
+template bool KvxTransfer<GridTraits, float>::apicToParticles(Channel<Vec> const& channel, Container const& grid,
+    Out<Vec> const& velocities, Out<Mat> const& affine) const;
+template bool KvxTransfer<GridTraits, float>::maskedApicToParticles(Uniform<unsigned int> const& mask,
+    Channel<Vec> const& channel, Container const& grid, Out<Vec> const& velocities, Out<Mat> const& affine) const;
+template bool KvxTransfer<GridTraits, double>::flipToParticles(double rateLimit, double deviationRatio,
+    double deviationPicShare, double rateScale, In<double> const& factors, Uniform<double> const& rates,
+    Channel<Vec> const& before, Channel<Vec> const& after, Container const& grid, Out<Vec> const& velocities,
+    Out<Vec> const& picVelocities) const;
+template bool KvxTransfer<GridTraits, double>::maskedFlipToParticles(double rateLimit, double deviationRatio,
+    double deviationPicShare, double rateScale, Uniform<unsigned int> const& mask, In<double> const& factors,
+    Uniform<double> const& rates, Channel<Vec> const& before, Channel<Vec> const& after, Container const& grid,
+    Out<Vec> const& velocities, Out<Vec> const& picVelocities) const;
+template bool KvxTransfer<GridTraits, double>::maskedFlipGradientToParticles(In<Vec> const& values,
+    Uniform<unsigned int> const& mask, Channel<Vec> const& channel, Container const& grid, Out<Mat> const& out) const;
+template bool KvxTransfer<GridTraits, double>::apicToParticles(Channel<Vec> const& channel, Container const& grid,
+    Out<Vec> const& velocities, Out<Mat> const& affine) const;
+template bool KvxTransfer<GridTraits, double>::maskedApicToParticles(Uniform<unsigned int> const& mask,
+    Channel<Vec> const& channel, Container const& grid, Out<Vec> const& velocities, Out<Mat> const& affine) const;
 
 } // namespace Tarnis

@@ -10,7 +10,7 @@
 #include "korvex/Geometry.h"
 #include "mpm/meshgrid/MeshGridGather.h"
 #include "mpm/meshgrid/MeshGridMassMomentum.h"
-#include "mpm/meshgrid/MeshGridPointKernel.h"
+#include "mpm/meshgrid/detail/MeshGridPointKernel.h"
 #include "mpm/meshgrid/MeshGridTopology.h"
 #include "nexil/Logger.h"
 #include "tests/meshgrid/MeshGridReference.h"

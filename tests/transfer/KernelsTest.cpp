@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "mpm/transfer/Kernels.h"
-#include "mpm/transfer/SplatScheme.h"
+#include "mpm/transfer/detail/SplatScheme.h"
 #include "tests/support/ThreadCounts.h"
 
 namespace {

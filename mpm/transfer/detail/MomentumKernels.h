@@ -11,7 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "mpm/transfer/SplatScheme.h"
+#include "mpm/transfer/detail/SplatScheme.h"
 
 namespace Tarnis {
 namespace MomentumKernels {

@@ -16,7 +16,7 @@
 
 #include "mpm/frame/LoopRunner.h"
 #include "mpm/transfer/KvxTransfer.h"
-#include "mpm/transfer/SplatScheme.h"
+#include "mpm/transfer/detail/SplatScheme.h"
 
 namespace Tarnis {
 namespace GatherPass {
