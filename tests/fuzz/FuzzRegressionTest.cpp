@@ -3,6 +3,7 @@
 // keeping, stay tested in the ordinary build.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -33,8 +34,11 @@ void replayDirectory(std::filesystem::path const& dir, Target target) {
     EXPECT_GT(replayed, 0u) << "empty corpus " << dir;
 }
 
+/// The stored corpus of one target; CTest names the corpus folder in MPM_FUZZ_CORPUS_DIR.
 void replayCorpus(char const* name, Target target) {
-    replayDirectory(std::filesystem::path(MPM_FUZZ_CORPUS_DIR) / name, target);
+    char const* corpus = std::getenv("MPM_FUZZ_CORPUS_DIR");
+    ASSERT_NE(corpus, nullptr) << "MPM_FUZZ_CORPUS_DIR names the folder of the stored fuzz inputs";
+    replayDirectory(std::filesystem::path(corpus) / name, target);
 }
 
 TEST(FuzzRegression, BinAndSplat) { replayCorpus("bin_and_splat", FuzzSupport::fuzzBinAndSplat); }
