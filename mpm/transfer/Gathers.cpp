@@ -9,7 +9,7 @@ namespace Tarnis {
 template <class Traits, class Real>
 bool KvxTransfer<Traits, Real>::interpolateToParticles(Channel<Vec> const& channel, Container const& grid,
                                                        Out<Vec> const& out) const {
-    if (!degreeIsValid() || !covers(out)) return false;
+    if (!readyToRead() || !covers(out)) return false;
     GatherPass::run<Vec>(*this, degree, grid, channel, [&](BinRecord const& r, Vec const* window, auto tag) {
         constexpr int D = decltype(tag)::value;
         GatherPass::RecordWeights<Real, D, false> const k(r);
@@ -21,7 +21,7 @@ bool KvxTransfer<Traits, Real>::interpolateToParticles(Channel<Vec> const& chann
 template <class Traits, class Real>
 bool KvxTransfer<Traits, Real>::interpolateToParticles(Channel<Real> const& channel, Container const& grid,
                                                        Out<Real> const& out) const {
-    if (!degreeIsValid() || !covers(out)) return false;
+    if (!readyToRead() || !covers(out)) return false;
     GatherPass::run<Real>(*this, degree, grid, channel, [&](BinRecord const& r, Real const* window, auto tag) {
         constexpr int D = decltype(tag)::value;
         constexpr int N = windowWidth(D);
@@ -41,7 +41,7 @@ bool KvxTransfer<Traits, Real>::interpolateToParticles(Channel<Real> const& chan
 template <class Traits, class Real>
 bool KvxTransfer<Traits, Real>::gradientToParticles(Channel<Real> const& channel, Container const& grid,
                                                     Out<Vec> const& out) const {
-    if (!degreeIsValid() || !covers(out)) return false;
+    if (!readyToRead() || !covers(out)) return false;
     Real const s = inverseVoxelSize<Real>(grid.voxelSize());
     GatherPass::run<Real>(*this, degree, grid, channel, [&](BinRecord const& r, Real const* window, auto tag) {
         constexpr int D = decltype(tag)::value;
@@ -66,7 +66,7 @@ bool KvxTransfer<Traits, Real>::gradientToParticles(Channel<Real> const& channel
 template <class Traits, class Real>
 bool KvxTransfer<Traits, Real>::gradientToParticles(Channel<Vec> const& channel, Container const& grid,
                                                     Out<Mat> const& out) const {
-    if (!degreeIsValid() || !covers(out)) return false;
+    if (!readyToRead() || !covers(out)) return false;
     Real const s = inverseVoxelSize<Real>(grid.voxelSize());
     GatherPass::run<Vec>(*this, degree, grid, channel, [&](BinRecord const& r, Vec const* window, auto tag) {
         constexpr int D = decltype(tag)::value;

@@ -50,7 +50,7 @@ inline bool triangleVertices(BinRecord const& r, BlockRefs<ArrayIter<unsigned in
 template <class Traits, class Real>
 bool KvxTransfer<Traits, Real>::splatRelativePosition(In<Real> const& weights, Container const& grid,
                                                       Channel<Vec>& out) const {
-    if (!degreeIsValid() || !covers(weights)) return false;
+    if (!readyToRead() || !covers(weights)) return false;
     runGeometricSplat<3>(*this, m_scratch, degree, grid, out, [&](BinRecord const& r, Real* window, auto tag) {
         constexpr int D = decltype(tag)::value;
         constexpr int N = windowWidth(D);
@@ -70,7 +70,7 @@ bool KvxTransfer<Traits, Real>::splatRelativePosition(In<Real> const& weights, C
 template <class Traits, class Real>
 bool KvxTransfer<Traits, Real>::splatSurface(Uniform<Real> const& values, Container const& grid,
                                              Channel<Real>& out) const {
-    if (!degreeIsValid() || !covers(values)) return false;
+    if (!readyToRead() || !covers(values)) return false;
     runGeometricSplat<1>(*this, m_scratch, degree, grid, out, [&](BinRecord const& r, Real* window, auto tag) {
         constexpr int D = decltype(tag)::value;
         constexpr int N = windowWidth(D);
@@ -85,7 +85,7 @@ bool KvxTransfer<Traits, Real>::splatSurface(Uniform<Real> const& values, Contai
 template <class Traits, class Real>
 bool KvxTransfer<Traits, Real>::splatTrianglePoint(Uniform<Real> const& values, In<unsigned int> const& indices,
                                                    Container const& grid, Channel<Real>& out) const {
-    if (!degreeIsValid() || !covers(indices)) return false;
+    if (!readyToRead() || !covers(indices)) return false;
     runGeometricSplat<1>(*this, m_scratch, degree, grid, out, [&](BinRecord const& r, Real* window, auto tag) {
         constexpr int D = decltype(tag)::value;
         constexpr int N = windowWidth(D);
@@ -105,7 +105,7 @@ template <class Traits, class Real>
 bool KvxTransfer<Traits, Real>::splatTrianglePoint(BlockRefs<PossiblyUniformIterator<Vec const>> const& values,
                                                    In<unsigned int> const& indices, Container const& grid,
                                                    Channel<Vec>& out) const {
-    if (!degreeIsValid() || !covers(indices)) return false;
+    if (!readyToRead() || !covers(indices)) return false;
     runGeometricSplat<3>(*this, m_scratch, degree, grid, out, [&](BinRecord const& r, Real* window, auto tag) {
         constexpr int D = decltype(tag)::value;
         constexpr int N = windowWidth(D);
@@ -207,7 +207,7 @@ bool KvxTransfer<Traits, Real>::splatSignedDistance(In<unsigned int> const& indi
                                                     In<Vec> const& faceNormals, Container const& grid,
                                                     Channel<Real>& distance, Channel<Vec>& direction) const {
     using namespace SplatScheme;
-    if (!degreeIsValid()) return false;
+    if (!readyToRead()) return false;
     Real const h = Real(grid.voxelSize());
     ScratchLease<Real> lease(m_scratch);
     int const width = windowWidth(degree);

@@ -151,8 +151,9 @@ public:
 
     // Gathers: for every active record of a bin with an active record, overwrite the
     // output element of its particle; other elements are left as they were. False,
-    // nothing read or written, for a degree other than 1 or 2, or an output view with
-    // fewer blocks or elements than the binned view. Read-only on the transfer.
+    // nothing read or written, for a degree other than 1 or 2, an output view with
+    // fewer blocks or elements than the binned view, or bins that no mass splat has
+    // followed (bin flags of another bin count). Read-only on the transfer.
 
     /// B-spline interpolated channel value.
     bool interpolateToParticles(Channel<Vec> const& channel, Container const& grid, Out<Vec> const& out) const;
@@ -164,7 +165,8 @@ public:
 
     // Momentum, impulse and stress splats: the flags and tiles of the last mass splat,
     // every present leaf tile of `channel` written. False, nothing written, for a degree
-    // other than 1 or 2 or a per-particle view that does not cover the binned view. An
+    // other than 1 or 2, a per-particle view that does not cover the binned view, or bins
+    // that no mass splat has followed (bin flags of another bin count). An
     // inactive record contributes with its mass times inactiveScale, and not at all when
     // inactiveScale is 0 (whatever its values). Masks select stencil nodes by bit
     // (i * (degree + 1) + j) * (degree + 1) + k; a mask with every stencil bit set means
@@ -237,8 +239,9 @@ public:
                                Out<Vec> const& velocities, Out<Mat> const& affine) const;
 
     // Geometric splats (the flags and tiles of the last mass splat; every record alike,
-    // whatever its active bit). False, nothing written, for a degree other than 1 or 2
-    // or a per-element view that does not cover the binned view.
+    // whatever its active bit). False, nothing written, for a degree other than 1 or 2,
+    // a per-element view that does not cover the binned view, or bins that no mass splat
+    // has followed (bin flags of another bin count).
 
     /// Per node, the weighted sum of weight * (particle position - node), voxel units.
     bool splatRelativePosition(In<Real> const& weights, Container const& grid, Channel<Vec>& out) const;
@@ -260,6 +263,11 @@ public:
 
 protected:
     bool degreeIsValid() const { return degree == 1 || degree == 2; }
+    /// What every splat but the mass splats and every gather needs: a valid degree, and
+    /// bin flags made for the current bins. Flags of another bin count mean that no mass
+    /// splat has run since a binning changed the bins; reading them would index past
+    /// their end, so such a call is refused.
+    bool readyToRead() const { return degreeIsValid() && binFlags.size() == bins.binCount(); }
 
     mutable Scratch<Real> m_scratch; // splat windows, kept between calls
     int degree;

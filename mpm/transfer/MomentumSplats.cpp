@@ -48,7 +48,7 @@ constexpr uint32_t kAllNodes = ~0u;
 template <class Traits, class Real>
 bool KvxTransfer<Traits, Real>::splatPicMomentum(In<Real> const& mass, In<Vec> const& velocity, Container const& grid,
                                                  Channel<Vec>& channel, Real inactiveScale) const {
-    if (!degreeIsValid() || !covers(mass) || !covers(velocity)) return false;
+    if (!readyToRead() || !covers(mass) || !covers(velocity)) return false;
     runMomentumSplat<WriteMode::Overwrite, false>(
         *this, m_scratch, degree, grid, channel, inactiveScale, [&](BinRecord const& r) { return mass[r.particle]; },
         [&](BinRecord const& r) { return NodeValue<Real>::constant(velocity[r.particle]); },
@@ -64,7 +64,7 @@ template <class Traits, class Real>
 bool KvxTransfer<Traits, Real>::splatMaskedPicMomentum(In<Real> const& mass, In<Vec> const& velocity,
                                                        Uniform<unsigned int> const& mask, Container const& grid,
                                                        Channel<Vec>& channel, Real inactiveScale) const {
-    if (!degreeIsValid()) return false;
+    if (!readyToRead()) return false;
     if (mask.size() == 0) return splatPicMomentum(mass, velocity, grid, channel, inactiveScale);
     if (!covers(mass) || !covers(velocity) || !covers(mask)) return false;
     runMomentumSplat<WriteMode::Overwrite, false>(
@@ -82,7 +82,7 @@ template <class Traits, class Real>
 bool KvxTransfer<Traits, Real>::splatApicMomentum(In<Real> const& mass, In<Vec> const& velocity, In<Mat> const& affine,
                                                   Container const& grid, Channel<Vec>& channel,
                                                   Real inactiveScale) const {
-    if (!degreeIsValid() || !covers(mass) || !covers(velocity) || !covers(affine)) return false;
+    if (!readyToRead() || !covers(mass) || !covers(velocity) || !covers(affine)) return false;
     Real const h = Real(grid.voxelSize());
     runMomentumSplat<WriteMode::Overwrite, true>(
         *this, m_scratch, degree, grid, channel, inactiveScale, [&](BinRecord const& r) { return mass[r.particle]; },
@@ -101,7 +101,7 @@ bool KvxTransfer<Traits, Real>::splatMaskedApicMomentum(In<Real> const& mass, In
                                                         In<Mat> const& affine, Uniform<unsigned int> const& mask,
                                                         Container const& grid, Channel<Vec>& channel,
                                                         Real inactiveScale) const {
-    if (!degreeIsValid()) return false;
+    if (!readyToRead()) return false;
     if (mask.size() == 0) return splatApicMomentum(mass, velocity, affine, grid, channel, inactiveScale);
     if (!covers(mass) || !covers(velocity) || !covers(affine) || !covers(mask)) return false;
     Real const h = Real(grid.voxelSize());
@@ -120,7 +120,7 @@ bool KvxTransfer<Traits, Real>::splatMaskedApicMomentum(In<Real> const& mass, In
 template <class Traits, class Real>
 bool KvxTransfer<Traits, Real>::splatImpulse(In<Real> const& mass, Uniform<Vec> const& impulse, Container const& grid,
                                              Channel<Vec>& channel, Real inactiveScale) const {
-    if (!degreeIsValid() || !covers(mass) || !covers(impulse)) return false;
+    if (!readyToRead() || !covers(mass) || !covers(impulse)) return false;
     runMomentumSplat<WriteMode::Accumulate, false>(
         *this, m_scratch, degree, grid, channel, inactiveScale, [&](BinRecord const& r) { return mass[r.particle]; },
         [&](BinRecord const& r) { return NodeValue<Real>::constant(impulse[r.particle]); },
@@ -133,7 +133,7 @@ bool KvxTransfer<Traits, Real>::splatMaskedImpulse(In<Real> const& mass, Uniform
                                                    Uniform<unsigned int> const& mask, Container const& grid,
                                                    Channel<Vec>& channel, Real inactiveScale) const {
     // No empty-mask shortcut here: the mask is read for every particle.
-    if (!degreeIsValid() || !covers(mass) || !covers(impulse) || !covers(mask)) return false;
+    if (!readyToRead() || !covers(mass) || !covers(impulse) || !covers(mask)) return false;
     runMomentumSplat<WriteMode::Accumulate, false>(
         *this, m_scratch, degree, grid, channel, inactiveScale, [&](BinRecord const& r) { return mass[r.particle]; },
         [&](BinRecord const& r) { return NodeValue<Real>::constant(impulse[r.particle]); },

@@ -73,7 +73,7 @@ struct ScaledFactor {
 template <class Traits, class Real>
 bool KvxTransfer<Traits, Real>::splatStress(In<Mat> const& stress, Container const& grid, Channel<Vec>& out,
                                             Real inactiveScale) const {
-    if (!degreeIsValid() || !covers(stress)) return false;
+    if (!readyToRead() || !covers(stress)) return false;
     Real const c = inverseVoxelSize<Real>(grid.voxelSize());
     runStressSplat<WriteMode::Overwrite>(
         *this, m_scratch, degree, grid, out, stress, inactiveScale, [c](BinRecord const&) { return c; },
@@ -85,7 +85,7 @@ template <class Traits, class Real>
 bool KvxTransfer<Traits, Real>::splatStress(Real scaleLimit, In<Mat> const& stress, Container const& grid,
                                             Channel<Vec>& out, Uniform<Real> const* scales,
                                             Real inactiveScale) const {
-    if (!degreeIsValid() || !covers(stress) || (scales && !covers(*scales))) return false;
+    if (!readyToRead() || !covers(stress) || (scales && !covers(*scales))) return false;
     runStressSplat<WriteMode::Accumulate>(*this, m_scratch, degree, grid, out, stress, inactiveScale,
                                           ScaledFactor<Real>(scales, scaleLimit, grid.voxelSize()),
                                           [](BinRecord const&) { return ~0u; });
@@ -97,7 +97,7 @@ bool KvxTransfer<Traits, Real>::splatMaskedStress(Real scaleLimit, In<Mat> const
                                                   Uniform<unsigned int> const& mask, Container const& grid,
                                                   Channel<Vec>& out, Uniform<Real> const* scales,
                                                   Real inactiveScale) const {
-    if (!degreeIsValid() || !covers(stress) || !covers(mask) || (scales && !covers(*scales))) return false;
+    if (!readyToRead() || !covers(stress) || !covers(mask) || (scales && !covers(*scales))) return false;
     runStressSplat<WriteMode::Accumulate>(*this, m_scratch, degree, grid, out, stress, inactiveScale,
                                           ScaledFactor<Real>(scales, scaleLimit, grid.voxelSize()),
                                           [&](BinRecord const& r) { return uint32_t(mask[r.particle]); });
@@ -107,7 +107,7 @@ bool KvxTransfer<Traits, Real>::splatMaskedStress(Real scaleLimit, In<Mat> const
 template <class Traits, class Real>
 bool KvxTransfer<Traits, Real>::splatLeastSquaresStress(In<Mat> const& stress, Container const& grid,
                                                         Channel<Vec>& out) const {
-    if (!degreeIsValid() || !covers(stress)) return false;
+    if (!readyToRead() || !covers(stress)) return false;
     Real const c = inverseVoxelSize<Real>(grid.voxelSize());
     runSplat<WriteMode::Overwrite, 3, Layout::Planar>(
         *this, m_scratch, degree, grid, out, eachRecord([&](BinRecord const& r, Real* window, auto tag) {

@@ -188,7 +188,7 @@ bool KvxTransfer<Traits, Real>::flipToParticles(Real rateLimit, Real deviationRa
                                                 Container const& grid, Out<Vec> const& velocities,
                                                 Out<Vec> const& picVelocities) const {
     bool const noRates = rates.size() == 0;
-    if (!degreeIsValid() || !covers(factors) || (!noRates && !covers(rates)) || !covers(velocities) ||
+    if (!readyToRead() || !covers(factors) || (!noRates && !covers(rates)) || !covers(velocities) ||
         !covers(picVelocities))
         return false;
     FlipBlend<Real> const blend{rateLimit, deviationRatio, flipKeep(deviationPicShare), rateScale, factors, rates,
@@ -206,7 +206,7 @@ bool KvxTransfer<Traits, Real>::maskedFlipToParticles(Real rateLimit, Real devia
                                                       Container const& grid, Out<Vec> const& velocities,
                                                       Out<Vec> const& picVelocities) const {
     bool const noRates = rates.size() == 0;
-    if (!degreeIsValid() || !covers(mask) || !covers(factors) || (!noRates && !covers(rates)) ||
+    if (!readyToRead() || !covers(mask) || !covers(factors) || (!noRates && !covers(rates)) ||
         !covers(velocities) || !covers(picVelocities))
         return false;
     FlipBlend<Real> const blend{rateLimit, deviationRatio, flipKeep(deviationPicShare), rateScale, factors, rates,
@@ -220,7 +220,7 @@ template <class Traits, class Real>
 bool KvxTransfer<Traits, Real>::maskedFlipGradientToParticles(In<Vec> const& values, Uniform<unsigned int> const& mask,
                                                               Channel<Vec> const& channel, Container const& grid,
                                                               Out<Mat> const& out) const {
-    if (!degreeIsValid() || !covers(values) || !covers(mask) || !covers(out)) return false;
+    if (!readyToRead() || !covers(values) || !covers(mask) || !covers(out)) return false;
     Real const s = inverseVoxelSize<Real>(grid.voxelSize());
     GatherPass::run<Vec>(*this, degree, grid, channel, [&](BinRecord const& r, Vec const* window, auto tag) {
         constexpr int D = decltype(tag)::value;
@@ -239,7 +239,7 @@ bool KvxTransfer<Traits, Real>::maskedFlipGradientToParticles(In<Vec> const& val
 template <class Traits, class Real>
 bool KvxTransfer<Traits, Real>::apicToParticles(Channel<Vec> const& channel, Container const& grid,
                                                 Out<Vec> const& velocities, Out<Mat> const& affine) const {
-    if (!degreeIsValid() || !covers(velocities) || !covers(affine)) return false;
+    if (!readyToRead() || !covers(velocities) || !covers(affine)) return false;
     Real const s = inverseVoxelSize<Real>(grid.voxelSize());
     GatherPass::run<Vec>(*this, degree, grid, channel, [&](BinRecord const& r, Vec const* window, auto tag) {
         apicEvaluate<Real, decltype(tag)::value, false>(r, window, 0, window[0], s, velocities[r.particle],
@@ -255,7 +255,7 @@ template <class Traits, class Real>
 bool KvxTransfer<Traits, Real>::maskedApicToParticles(Uniform<unsigned int> const& mask, Channel<Vec> const& channel,
                                                       Container const& grid, Out<Vec> const& velocities,
                                                       Out<Mat> const& affine) const {
-    if (!degreeIsValid() || !covers(mask) || !covers(velocities) || !covers(affine)) return false;
+    if (!readyToRead() || !covers(mask) || !covers(velocities) || !covers(affine)) return false;
     Real const s = inverseVoxelSize<Real>(grid.voxelSize());
     GatherPass::run<Vec>(*this, degree, grid, channel, [&](BinRecord const& r, Vec const* window, auto tag) {
         constexpr int D = decltype(tag)::value;

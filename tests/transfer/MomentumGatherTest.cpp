@@ -986,4 +986,73 @@ TYPED_TEST(MomentumGather, RefusedCallsChangeNothing) {
     }
 }
 
+TYPED_TEST(MomentumGather, BinsThatNoMassSplatFollowedAreRefused) {
+    // A binning replaces the bins; until a mass splat rebuilds the bin flags for them,
+    // the flags describe other bins. With more bins than flags every other splat and
+    // every gather would read flags past their end: each is refused, writing nothing,
+    // and works again once the mass splat has run.
+    using R = TypeParam;
+    Scene<R> s(randomCloud(140, 40), 2);
+    ASSERT_TRUE(s.bin(2));
+    ASSERT_TRUE(s.splat(R(0)));
+    s.setCloud(randomCloud(141, 3000));
+    ASSERT_TRUE(s.bin(2));
+    ASSERT_GT(s.transfer.bins.binCount(), s.transfer.binFlags.size());
+    auto const& grid = s.setup.grid;
+    ParticleData<R> data(s.cloud, 32);
+    GridChannel<Vec<R>> c("c", Vec<R>{R(7), R(7), R(7)}, grid);
+    GridChannel<R> scalar("scalar", R(7), grid);
+    fill(c, grid, [](Node const&) { return Vec<R>{R(7), R(7), R(7)}; });
+    auto const channel = vectorBits(c, grid);
+    auto const scalarBits = channelBits(scalar, grid);
+    BlockedData<Vec<R>> v(data.velocity, s.cloud.blockSizes), p(data.impulse, s.cloud.blockSizes);
+    BlockedData<Mat<R>> a(data.affine, s.cloud.blockSizes);
+    BlockedData<R> out(std::vector<R>(s.cloud.size(), R(5)), s.cloud.blockSizes);
+    auto const masks = data.maskData.uniformCapableView();
+    auto const noRates = emptyView<Tarnis::PossiblyUniformIterator<R const>>();
+    auto const mass = s.views->mass;
+    auto const vv = data.velocityData.view();
+    auto const av = data.affineData.view();
+    auto const sv = data.stressData.view();
+    auto const iv = data.impulseData.uniformCapableView();
+    auto calls = [&] {
+        std::vector<bool> results = {
+            s.transfer.splatPicMomentum(mass, vv, grid, c, R(0)),
+            s.transfer.splatMaskedPicMomentum(mass, vv, masks, grid, c, R(0)),
+            s.transfer.splatApicMomentum(mass, vv, av, grid, c, R(0)),
+            s.transfer.splatMaskedApicMomentum(mass, vv, av, masks, grid, c, R(0)),
+            s.transfer.splatImpulse(mass, iv, grid, c, R(0)),
+            s.transfer.splatMaskedImpulse(mass, iv, masks, grid, c, R(0)),
+            s.transfer.splatStress(sv, grid, c, R(0)),
+            s.transfer.splatStress(R(1), sv, grid, c, nullptr, R(0)),
+            s.transfer.splatMaskedStress(R(1), sv, masks, grid, c, nullptr, R(0)),
+            s.transfer.splatLeastSquaresStress(sv, grid, c),
+            s.transfer.splatRelativePosition(mass, grid, c),
+            s.transfer.splatSurface(data.scaleData.uniformCapableView(), grid, scalar),
+            s.transfer.interpolateToParticles(c, grid, v.mutableView()),
+            s.transfer.interpolateToParticles(scalar, grid, out.mutableView()),
+            s.transfer.gradientToParticles(scalar, grid, v.mutableView()),
+            s.transfer.gradientToParticles(c, grid, a.mutableView()),
+            s.transfer.flipToParticles(R(1), R(1), R(1), R(1), mass, noRates, c, c, grid, v.mutableView(),
+                                       p.mutableView()),
+            s.transfer.maskedFlipToParticles(R(1), R(1), R(1), R(1), masks, mass, noRates, c, c, grid,
+                                             v.mutableView(), p.mutableView()),
+            s.transfer.maskedFlipGradientToParticles(vv, masks, c, grid, a.mutableView()),
+            s.transfer.apicToParticles(c, grid, v.mutableView(), a.mutableView()),
+            s.transfer.maskedApicToParticles(masks, c, grid, v.mutableView(), a.mutableView())};
+        return results;
+    };
+    for (bool ok : calls()) EXPECT_FALSE(ok);
+    EXPECT_TRUE(sameBits(vectorBits(c, grid), channel));
+    EXPECT_TRUE(sameBits(channelBits(scalar, grid), scalarBits));
+    for (Tarnis::BlockId const id : s.cloud.ids()) {
+        ASSERT_EQ(v.at(id), data.velocityData.at(id));
+        ASSERT_EQ(p.at(id), data.impulseData.at(id));
+        ASSERT_EQ(a.at(id), data.affineData.at(id));
+        ASSERT_EQ(out.at(id), R(5));
+    }
+    ASSERT_TRUE(s.splat(R(0)));
+    for (bool ok : calls()) EXPECT_TRUE(ok);
+}
+
 } // namespace
