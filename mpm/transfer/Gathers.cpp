@@ -80,21 +80,17 @@ bool KvxTransfer<Traits, Real>::gradientToParticles(Channel<Vec> const& channel,
 
 // The members defined in this file, instantiated here and nowhere else (the class itself
 // is instantiated in KvxTransfer.cpp).
-template bool KvxTransfer<GridTraits, float>::interpolateToParticles(Channel<Vec> const& channel, Container const& grid,
-    Out<Vec> const& out) const;
-template bool KvxTransfer<GridTraits, float>::interpolateToParticles(Channel<float> const& channel,
-    Container const& grid, Out<float> const& out) const;
-template bool KvxTransfer<GridTraits, float>::gradientToParticles(Channel<float> const& channel, Container const& grid,
-    Out<Vec> const& out) const;
-template bool KvxTransfer<GridTraits, float>::gradientToParticles(Channel<Vec> const& channel, Container const& grid,
-    Out<Mat> const& out) const;
-template bool KvxTransfer<GridTraits, double>::interpolateToParticles(Channel<Vec> const& channel,
-    Container const& grid, Out<Vec> const& out) const;
-template bool KvxTransfer<GridTraits, double>::interpolateToParticles(Channel<double> const& channel,
-    Container const& grid, Out<double> const& out) const;
-template bool KvxTransfer<GridTraits, double>::gradientToParticles(Channel<double> const& channel,
-    Container const& grid, Out<Vec> const& out) const;
-template bool KvxTransfer<GridTraits, double>::gradientToParticles(Channel<Vec> const& channel, Container const& grid,
-    Out<Mat> const& out) const;
+#define MPM_INSTANTIATE_MEMBERS(Real) \
+    template bool KvxTransfer<GridTraits, Real>::interpolateToParticles(Channel<Vec> const& channel, \
+        Container const& grid, Out<Vec> const& out) const; \
+    template bool KvxTransfer<GridTraits, Real>::interpolateToParticles(Channel<Real> const& channel, \
+        Container const& grid, Out<Real> const& out) const; \
+    template bool KvxTransfer<GridTraits, Real>::gradientToParticles(Channel<Real> const& channel, \
+        Container const& grid, Out<Vec> const& out) const; \
+    template bool KvxTransfer<GridTraits, Real>::gradientToParticles(Channel<Vec> const& channel, \
+        Container const& grid, Out<Mat> const& out) const;
+MPM_INSTANTIATE_MEMBERS(float)
+MPM_INSTANTIATE_MEMBERS(double)
+#undef MPM_INSTANTIATE_MEMBERS
 
 } // namespace Tarnis

@@ -326,29 +326,21 @@ bool KvxTransfer<Traits, Real>::splatSignedDistance(In<unsigned int> const& indi
 
 // The members defined in this file, instantiated here and nowhere else (the class itself
 // is instantiated in KvxTransfer.cpp).
-template bool KvxTransfer<GridTraits, float>::splatRelativePosition(In<float> const& weights, Container const& grid,
-    Channel<Vec>& out) const;
-template bool KvxTransfer<GridTraits, float>::splatSurface(Uniform<float> const& values, Container const& grid,
-    Channel<float>& out) const;
-template bool KvxTransfer<GridTraits, float>::splatTrianglePoint(Uniform<float> const& values,
-    In<unsigned int> const& indices, Container const& grid, Channel<float>& out) const;
-template bool KvxTransfer<GridTraits,
-    float>::splatTrianglePoint(BlockRefs<PossiblyUniformIterator<Vec const>> const& values,
-    In<unsigned int> const& indices, Container const& grid, Channel<Vec>& out) const;
-template bool KvxTransfer<GridTraits, float>::splatSignedDistance(In<unsigned int> const& indices,
-    In<Vec> const& positions, In<Vec> const& vertexNormals, In<Vec> const& edgeNormals, In<Vec> const& faceNormals,
-    Container const& grid, Channel<float>& distance, Channel<Vec>& direction) const;
-template bool KvxTransfer<GridTraits, double>::splatRelativePosition(In<double> const& weights, Container const& grid,
-    Channel<Vec>& out) const;
-template bool KvxTransfer<GridTraits, double>::splatSurface(Uniform<double> const& values, Container const& grid,
-    Channel<double>& out) const;
-template bool KvxTransfer<GridTraits, double>::splatTrianglePoint(Uniform<double> const& values,
-    In<unsigned int> const& indices, Container const& grid, Channel<double>& out) const;
-template bool KvxTransfer<GridTraits,
-    double>::splatTrianglePoint(BlockRefs<PossiblyUniformIterator<Vec const>> const& values,
-    In<unsigned int> const& indices, Container const& grid, Channel<Vec>& out) const;
-template bool KvxTransfer<GridTraits, double>::splatSignedDistance(In<unsigned int> const& indices,
-    In<Vec> const& positions, In<Vec> const& vertexNormals, In<Vec> const& edgeNormals, In<Vec> const& faceNormals,
-    Container const& grid, Channel<double>& distance, Channel<Vec>& direction) const;
+#define MPM_INSTANTIATE_MEMBERS(Real) \
+    template bool KvxTransfer<GridTraits, Real>::splatRelativePosition(In<Real> const& weights, \
+        Container const& grid, Channel<Vec>& out) const; \
+    template bool KvxTransfer<GridTraits, Real>::splatSurface(Uniform<Real> const& values, Container const& grid, \
+        Channel<Real>& out) const; \
+    template bool KvxTransfer<GridTraits, Real>::splatTrianglePoint(Uniform<Real> const& values, \
+        In<unsigned int> const& indices, Container const& grid, Channel<Real>& out) const; \
+    template bool KvxTransfer<GridTraits, \
+        Real>::splatTrianglePoint(BlockRefs<PossiblyUniformIterator<Vec const>> const& values, \
+        In<unsigned int> const& indices, Container const& grid, Channel<Vec>& out) const; \
+    template bool KvxTransfer<GridTraits, Real>::splatSignedDistance(In<unsigned int> const& indices, \
+        In<Vec> const& positions, In<Vec> const& vertexNormals, In<Vec> const& edgeNormals, \
+        In<Vec> const& faceNormals, Container const& grid, Channel<Real>& distance, Channel<Vec>& direction) const;
+MPM_INSTANTIATE_MEMBERS(float)
+MPM_INSTANTIATE_MEMBERS(double)
+#undef MPM_INSTANTIATE_MEMBERS
 
 } // namespace Tarnis

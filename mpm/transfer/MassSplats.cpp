@@ -137,22 +137,18 @@ bool KvxTransfer<Traits, Real>::splatTriangleArea(Container& grid, Topology& top
 
 // The members defined in this file, instantiated here and nowhere else (the class itself
 // is instantiated in KvxTransfer.cpp).
-template bool KvxTransfer<GridTraits, float>::splatMass(In<float> const& mass, Container& grid, Topology& topology,
-    Channel<float>& channel, KVX::Object& object, float inactiveScale);
-template bool KvxTransfer<GridTraits, float>::splatMaskedMass(In<float> const& mass, Uniform<unsigned int> const& mask,
-    Container& grid, Topology& topology, Channel<float>& channel, KVX::Object& object, float inactiveScale);
-template bool KvxTransfer<GridTraits, float>::splatOne(Container& grid, Topology& topology, Channel<float>& channel,
-    KVX::Object& object);
-template bool KvxTransfer<GridTraits, float>::splatTriangleArea(Container& grid, Topology& topology,
-    Channel<float>& channel, KVX::Object& object);
-template bool KvxTransfer<GridTraits, double>::splatMass(In<double> const& mass, Container& grid, Topology& topology,
-    Channel<double>& channel, KVX::Object& object, double inactiveScale);
-template bool KvxTransfer<GridTraits, double>::splatMaskedMass(In<double> const& mass,
-    Uniform<unsigned int> const& mask, Container& grid, Topology& topology, Channel<double>& channel,
-    KVX::Object& object, double inactiveScale);
-template bool KvxTransfer<GridTraits, double>::splatOne(Container& grid, Topology& topology, Channel<double>& channel,
-    KVX::Object& object);
-template bool KvxTransfer<GridTraits, double>::splatTriangleArea(Container& grid, Topology& topology,
-    Channel<double>& channel, KVX::Object& object);
+#define MPM_INSTANTIATE_MEMBERS(Real) \
+    template bool KvxTransfer<GridTraits, Real>::splatMass(In<Real> const& mass, Container& grid, \
+        Topology& topology, Channel<Real>& channel, KVX::Object& object, Real inactiveScale); \
+    template bool KvxTransfer<GridTraits, Real>::splatMaskedMass(In<Real> const& mass, \
+        Uniform<unsigned int> const& mask, Container& grid, Topology& topology, Channel<Real>& channel, \
+        KVX::Object& object, Real inactiveScale); \
+    template bool KvxTransfer<GridTraits, Real>::splatOne(Container& grid, Topology& topology, \
+        Channel<Real>& channel, KVX::Object& object); \
+    template bool KvxTransfer<GridTraits, Real>::splatTriangleArea(Container& grid, Topology& topology, \
+        Channel<Real>& channel, KVX::Object& object);
+MPM_INSTANTIATE_MEMBERS(float)
+MPM_INSTANTIATE_MEMBERS(double)
+#undef MPM_INSTANTIATE_MEMBERS
 
 } // namespace Tarnis

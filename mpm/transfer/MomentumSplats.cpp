@@ -144,31 +144,24 @@ bool KvxTransfer<Traits, Real>::splatMaskedImpulse(In<Real> const& mass, Uniform
 
 // The members defined in this file, instantiated here and nowhere else (the class itself
 // is instantiated in KvxTransfer.cpp).
-template bool KvxTransfer<GridTraits, float>::splatPicMomentum(In<float> const& mass, In<Vec> const& velocity,
-    Container const& grid, Channel<Vec>& channel, float inactiveScale) const;
-template bool KvxTransfer<GridTraits, float>::splatMaskedPicMomentum(In<float> const& mass, In<Vec> const& velocity,
-    Uniform<unsigned int> const& mask, Container const& grid, Channel<Vec>& channel, float inactiveScale) const;
-template bool KvxTransfer<GridTraits, float>::splatApicMomentum(In<float> const& mass, In<Vec> const& velocity,
-    In<Mat> const& affine, Container const& grid, Channel<Vec>& channel, float inactiveScale) const;
-template bool KvxTransfer<GridTraits, float>::splatMaskedApicMomentum(In<float> const& mass, In<Vec> const& velocity,
-    In<Mat> const& affine, Uniform<unsigned int> const& mask, Container const& grid, Channel<Vec>& channel,
-    float inactiveScale) const;
-template bool KvxTransfer<GridTraits, float>::splatImpulse(In<float> const& mass, Uniform<Vec> const& impulse,
-    Container const& grid, Channel<Vec>& channel, float inactiveScale) const;
-template bool KvxTransfer<GridTraits, float>::splatMaskedImpulse(In<float> const& mass, Uniform<Vec> const& impulse,
-    Uniform<unsigned int> const& mask, Container const& grid, Channel<Vec>& channel, float inactiveScale) const;
-template bool KvxTransfer<GridTraits, double>::splatPicMomentum(In<double> const& mass, In<Vec> const& velocity,
-    Container const& grid, Channel<Vec>& channel, double inactiveScale) const;
-template bool KvxTransfer<GridTraits, double>::splatMaskedPicMomentum(In<double> const& mass, In<Vec> const& velocity,
-    Uniform<unsigned int> const& mask, Container const& grid, Channel<Vec>& channel, double inactiveScale) const;
-template bool KvxTransfer<GridTraits, double>::splatApicMomentum(In<double> const& mass, In<Vec> const& velocity,
-    In<Mat> const& affine, Container const& grid, Channel<Vec>& channel, double inactiveScale) const;
-template bool KvxTransfer<GridTraits, double>::splatMaskedApicMomentum(In<double> const& mass, In<Vec> const& velocity,
-    In<Mat> const& affine, Uniform<unsigned int> const& mask, Container const& grid, Channel<Vec>& channel,
-    double inactiveScale) const;
-template bool KvxTransfer<GridTraits, double>::splatImpulse(In<double> const& mass, Uniform<Vec> const& impulse,
-    Container const& grid, Channel<Vec>& channel, double inactiveScale) const;
-template bool KvxTransfer<GridTraits, double>::splatMaskedImpulse(In<double> const& mass, Uniform<Vec> const& impulse,
-    Uniform<unsigned int> const& mask, Container const& grid, Channel<Vec>& channel, double inactiveScale) const;
+#define MPM_INSTANTIATE_MEMBERS(Real) \
+    template bool KvxTransfer<GridTraits, Real>::splatPicMomentum(In<Real> const& mass, In<Vec> const& velocity, \
+        Container const& grid, Channel<Vec>& channel, Real inactiveScale) const; \
+    template bool KvxTransfer<GridTraits, Real>::splatMaskedPicMomentum(In<Real> const& mass, \
+        In<Vec> const& velocity, Uniform<unsigned int> const& mask, Container const& grid, Channel<Vec>& channel, \
+        Real inactiveScale) const; \
+    template bool KvxTransfer<GridTraits, Real>::splatApicMomentum(In<Real> const& mass, In<Vec> const& velocity, \
+        In<Mat> const& affine, Container const& grid, Channel<Vec>& channel, Real inactiveScale) const; \
+    template bool KvxTransfer<GridTraits, Real>::splatMaskedApicMomentum(In<Real> const& mass, \
+        In<Vec> const& velocity, In<Mat> const& affine, Uniform<unsigned int> const& mask, Container const& grid, \
+        Channel<Vec>& channel, Real inactiveScale) const; \
+    template bool KvxTransfer<GridTraits, Real>::splatImpulse(In<Real> const& mass, Uniform<Vec> const& impulse, \
+        Container const& grid, Channel<Vec>& channel, Real inactiveScale) const; \
+    template bool KvxTransfer<GridTraits, Real>::splatMaskedImpulse(In<Real> const& mass, \
+        Uniform<Vec> const& impulse, Uniform<unsigned int> const& mask, Container const& grid, \
+        Channel<Vec>& channel, Real inactiveScale) const;
+MPM_INSTANTIATE_MEMBERS(float)
+MPM_INSTANTIATE_MEMBERS(double)
+#undef MPM_INSTANTIATE_MEMBERS
 
 } // namespace Tarnis

@@ -76,9 +76,11 @@ bool KvxTransfer<Traits, Real>::binPoints(int d, Topology const& topology, In<fl
 
 // The members defined in this file, instantiated here and nowhere else (the class itself
 // is instantiated in KvxTransfer.cpp).
-template bool KvxTransfer<GridTraits, float>::binPoints(int d, Topology const& topology, In<float3> const& positions,
-    TransferShouldBin<float> shouldBin, ActiveParticleHandler const* active);
-template bool KvxTransfer<GridTraits, double>::binPoints(int d, Topology const& topology, In<float3> const& positions,
-    TransferShouldBin<double> shouldBin, ActiveParticleHandler const* active);
+#define MPM_INSTANTIATE_MEMBERS(Real) \
+    template bool KvxTransfer<GridTraits, Real>::binPoints(int d, Topology const& topology, \
+        In<float3> const& positions, TransferShouldBin<Real> shouldBin, ActiveParticleHandler const* active);
+MPM_INSTANTIATE_MEMBERS(float)
+MPM_INSTANTIATE_MEMBERS(double)
+#undef MPM_INSTANTIATE_MEMBERS
 
 } // namespace Tarnis

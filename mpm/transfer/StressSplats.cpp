@@ -141,23 +141,18 @@ bool KvxTransfer<Traits, Real>::splatLeastSquaresStress(In<Mat> const& stress, C
 
 // The members defined in this file, instantiated here and nowhere else (the class itself
 // is instantiated in KvxTransfer.cpp).
-template bool KvxTransfer<GridTraits, float>::splatStress(In<Mat> const& stress, Container const& grid,
-    Channel<Vec>& out, float inactiveScale) const;
-template bool KvxTransfer<GridTraits, float>::splatStress(float scaleLimit, In<Mat> const& stress,
-    Container const& grid, Channel<Vec>& out, Uniform<float> const* scales, float inactiveScale) const;
-template bool KvxTransfer<GridTraits, float>::splatMaskedStress(float scaleLimit, In<Mat> const& stress,
-    Uniform<unsigned int> const& mask, Container const& grid, Channel<Vec>& out, Uniform<float> const* scales,
-    float inactiveScale) const;
-template bool KvxTransfer<GridTraits, float>::splatLeastSquaresStress(In<Mat> const& stress, Container const& grid,
-    Channel<Vec>& out) const;
-template bool KvxTransfer<GridTraits, double>::splatStress(In<Mat> const& stress, Container const& grid,
-    Channel<Vec>& out, double inactiveScale) const;
-template bool KvxTransfer<GridTraits, double>::splatStress(double scaleLimit, In<Mat> const& stress,
-    Container const& grid, Channel<Vec>& out, Uniform<double> const* scales, double inactiveScale) const;
-template bool KvxTransfer<GridTraits, double>::splatMaskedStress(double scaleLimit, In<Mat> const& stress,
-    Uniform<unsigned int> const& mask, Container const& grid, Channel<Vec>& out, Uniform<double> const* scales,
-    double inactiveScale) const;
-template bool KvxTransfer<GridTraits, double>::splatLeastSquaresStress(In<Mat> const& stress, Container const& grid,
-    Channel<Vec>& out) const;
+#define MPM_INSTANTIATE_MEMBERS(Real) \
+    template bool KvxTransfer<GridTraits, Real>::splatStress(In<Mat> const& stress, Container const& grid, \
+        Channel<Vec>& out, Real inactiveScale) const; \
+    template bool KvxTransfer<GridTraits, Real>::splatStress(Real scaleLimit, In<Mat> const& stress, \
+        Container const& grid, Channel<Vec>& out, Uniform<Real> const* scales, Real inactiveScale) const; \
+    template bool KvxTransfer<GridTraits, Real>::splatMaskedStress(Real scaleLimit, In<Mat> const& stress, \
+        Uniform<unsigned int> const& mask, Container const& grid, Channel<Vec>& out, Uniform<Real> const* scales, \
+        Real inactiveScale) const; \
+    template bool KvxTransfer<GridTraits, Real>::splatLeastSquaresStress(In<Mat> const& stress, \
+        Container const& grid, Channel<Vec>& out) const;
+MPM_INSTANTIATE_MEMBERS(float)
+MPM_INSTANTIATE_MEMBERS(double)
+#undef MPM_INSTANTIATE_MEMBERS
 
 } // namespace Tarnis

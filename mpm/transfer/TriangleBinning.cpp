@@ -272,9 +272,11 @@ bool KvxTransfer<Traits, Real>::binTriangles(int d, Topology const& topology, In
 
 // The members defined in this file, instantiated here and nowhere else (the class itself
 // is instantiated in KvxTransfer.cpp).
-template bool KvxTransfer<GridTraits, float>::binTriangles(int d, Topology const& topology,
-    In<unsigned int> const& triangles, In<float3> const& positions, float3 boxMin, float3 boxMax);
-template bool KvxTransfer<GridTraits, double>::binTriangles(int d, Topology const& topology,
-    In<unsigned int> const& triangles, In<float3> const& positions, float3 boxMin, float3 boxMax);
+#define MPM_INSTANTIATE_MEMBERS(Real) \
+    template bool KvxTransfer<GridTraits, Real>::binTriangles(int d, Topology const& topology, \
+        In<unsigned int> const& triangles, In<float3> const& positions, float3 boxMin, float3 boxMax);
+MPM_INSTANTIATE_MEMBERS(float)
+MPM_INSTANTIATE_MEMBERS(double)
+#undef MPM_INSTANTIATE_MEMBERS
 
 } // namespace Tarnis

@@ -276,33 +276,25 @@ bool KvxTransfer<Traits, Real>::maskedApicToParticles(Uniform<unsigned int> cons
 
 // The members defined in this file, instantiated here and nowhere else (the class itself
 // is instantiated in KvxTransfer.cpp).
-template bool KvxTransfer<GridTraits, float>::flipToParticles(float rateLimit, float deviationRatio,
-    float deviationPicShare, float rateScale, In<float> const& factors, Uniform<float> const& rates,
-    Channel<Vec> const& before, Channel<Vec> const& after, Container const& grid, Out<Vec> const& velocities,
-    Out<Vec> const& picVelocities) const;
-template bool KvxTransfer<GridTraits, float>::maskedFlipToParticles(float rateLimit, float deviationRatio,
-    float deviationPicShare, float rateScale, Uniform<unsigned int> const& mask, In<float> const& factors,
-    Uniform<float> const& rates, Channel<Vec> const& before, Channel<Vec> const& after, Container const& grid,
-    Out<Vec> const& velocities, Out<Vec> const& picVelocities) const;
-template bool KvxTransfer<GridTraits, float>::maskedFlipGradientToParticles(In<Vec> const& values,
-    Uniform<unsigned int> const& mask, Channel<Vec> const& channel, Container const& grid, Out<Mat> const& out) const;
-template bool KvxTransfer<GridTraits, float>::apicToParticles(Channel<Vec> const& channel, Container const& grid,
-    Out<Vec> const& velocities, Out<Mat> const& affine) const;
-template bool KvxTransfer<GridTraits, float>::maskedApicToParticles(Uniform<unsigned int> const& mask,
-    Channel<Vec> const& channel, Container const& grid, Out<Vec> const& velocities, Out<Mat> const& affine) const;
-template bool KvxTransfer<GridTraits, double>::flipToParticles(double rateLimit, double deviationRatio,
-    double deviationPicShare, double rateScale, In<double> const& factors, Uniform<double> const& rates,
-    Channel<Vec> const& before, Channel<Vec> const& after, Container const& grid, Out<Vec> const& velocities,
-    Out<Vec> const& picVelocities) const;
-template bool KvxTransfer<GridTraits, double>::maskedFlipToParticles(double rateLimit, double deviationRatio,
-    double deviationPicShare, double rateScale, Uniform<unsigned int> const& mask, In<double> const& factors,
-    Uniform<double> const& rates, Channel<Vec> const& before, Channel<Vec> const& after, Container const& grid,
-    Out<Vec> const& velocities, Out<Vec> const& picVelocities) const;
-template bool KvxTransfer<GridTraits, double>::maskedFlipGradientToParticles(In<Vec> const& values,
-    Uniform<unsigned int> const& mask, Channel<Vec> const& channel, Container const& grid, Out<Mat> const& out) const;
-template bool KvxTransfer<GridTraits, double>::apicToParticles(Channel<Vec> const& channel, Container const& grid,
-    Out<Vec> const& velocities, Out<Mat> const& affine) const;
-template bool KvxTransfer<GridTraits, double>::maskedApicToParticles(Uniform<unsigned int> const& mask,
-    Channel<Vec> const& channel, Container const& grid, Out<Vec> const& velocities, Out<Mat> const& affine) const;
+#define MPM_INSTANTIATE_MEMBERS(Real) \
+    template bool KvxTransfer<GridTraits, Real>::flipToParticles(Real rateLimit, Real deviationRatio, \
+        Real deviationPicShare, Real rateScale, In<Real> const& factors, Uniform<Real> const& rates, \
+        Channel<Vec> const& before, Channel<Vec> const& after, Container const& grid, Out<Vec> const& velocities, \
+        Out<Vec> const& picVelocities) const; \
+    template bool KvxTransfer<GridTraits, Real>::maskedFlipToParticles(Real rateLimit, Real deviationRatio, \
+        Real deviationPicShare, Real rateScale, Uniform<unsigned int> const& mask, In<Real> const& factors, \
+        Uniform<Real> const& rates, Channel<Vec> const& before, Channel<Vec> const& after, Container const& grid, \
+        Out<Vec> const& velocities, Out<Vec> const& picVelocities) const; \
+    template bool KvxTransfer<GridTraits, Real>::maskedFlipGradientToParticles(In<Vec> const& values, \
+        Uniform<unsigned int> const& mask, Channel<Vec> const& channel, Container const& grid, \
+        Out<Mat> const& out) const; \
+    template bool KvxTransfer<GridTraits, Real>::apicToParticles(Channel<Vec> const& channel, Container const& grid, \
+        Out<Vec> const& velocities, Out<Mat> const& affine) const; \
+    template bool KvxTransfer<GridTraits, Real>::maskedApicToParticles(Uniform<unsigned int> const& mask, \
+        Channel<Vec> const& channel, Container const& grid, Out<Vec> const& velocities, \
+        Out<Mat> const& affine) const;
+MPM_INSTANTIATE_MEMBERS(float)
+MPM_INSTANTIATE_MEMBERS(double)
+#undef MPM_INSTANTIATE_MEMBERS
 
 } // namespace Tarnis
