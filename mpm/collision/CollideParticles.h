@@ -107,7 +107,8 @@ inline bool applyParticleResponse(ContactSample const& c, ParticleContactState c
         if (c.d < 0.0f) e += std::max(0.0f, std::min(p.maxSpeed, a - c.d * p.rate) - a);
         float3 const ut = u - c.n * un;
         float const lt = Korvex::Math::length(ut);
-        float3 const utNew = budget >= lt ? float3{0.0f, 0.0f, 0.0f} : ut * ((lt - budget) / lt);
+        // No tangential speed (lt 0) stays none, whatever the sign of the budget.
+        float3 const utNew = budget >= lt || !(lt > 0.0f) ? float3{0.0f, 0.0f, 0.0f} : ut * ((lt - budget) / lt);
         float3 w = utNew + c.n * e;
         if (bounce > 0.0f) w += bounceDirection(c.n, c.rho, p.cell) * bounce;
         v = c.vc + w;

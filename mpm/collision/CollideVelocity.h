@@ -38,7 +38,8 @@ inline FrictionResponse applyFrictionResponse(float mu, float sigma, Korvex::Mat
     float const budget = (std::max(0.0f, -un) + sigma) * mu;
     float const unNew = std::max(0.0f, un - sigma);
     float const lt = Korvex::Math::length(ut);
-    float3 const utNew = budget >= lt ? float3{0.0f, 0.0f, 0.0f} : ut * ((lt - budget) / lt);
+    // No tangential speed (lt 0) stays none, whatever the sign of the budget.
+    float3 const utNew = budget >= lt || !(lt > 0.0f) ? float3{0.0f, 0.0f, 0.0f} : ut * ((lt - budget) / lt);
     return {vc + utNew + n * unNew, unNew <= 0.0f};
 }
 

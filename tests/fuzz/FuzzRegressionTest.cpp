@@ -11,6 +11,9 @@
 
 #include "tests/fuzz/FuzzInput.h"
 #include "tests/fuzz/FuzzTargets.h"
+#include "korvex/Object.h"
+#include "mpm/collision/CollideParticles.h"
+#include "mpm/collision/CollideVelocity.h"
 #include "tests/support/Grids.h"
 
 namespace {
@@ -48,6 +51,11 @@ TEST(FuzzRegression, BinAndSplat) { replayCorpus("bin_and_splat", FuzzSupport::f
 TEST(FuzzRegression, Triangles) { replayCorpus("triangles", FuzzSupport::fuzzTriangles); }
 TEST(FuzzRegression, SubdivQuadrature) { replayCorpus("subdiv_quadrature", FuzzSupport::fuzzSubdivQuadrature); }
 TEST(FuzzRegression, MeshGridTopology) { replayCorpus("meshgrid_topology", FuzzSupport::fuzzMeshGridTopology); }
+// collide/nan-velocity-from-negative-friction-without-tangential-speed and
+// collide/nan-increment-from-negative-friction-without-tangential-speed: particles moving
+// straight into a collider of negative friction once got NaN velocities (0 * infinity in
+// the tangential scaling).
+TEST(FuzzRegression, Collide) { replayCorpus("collide", FuzzSupport::fuzzCollide); }
 
 } // namespace
 
@@ -81,6 +89,27 @@ TEST(FuzzRegression, BinPointsRefusesAPredicateOfAnotherLayout) {
     Tarnis::TransferShouldBin<float> shouldBin(excludeView, limitView, limitView);
     EXPECT_FALSE(transfer.binPoints(2, setup.topology, positions.view(), shouldBin, nullptr));
     EXPECT_TRUE(transfer.bins.records.empty());
+}
+
+} // namespace
+
+// Found by fuzzing: a negative friction budget with no tangential relative speed scaled
+// the zero tangential velocity by infinity, giving NaN velocities.
+namespace {
+
+TEST(FuzzRegression, ResponsesStayFiniteForNegativeFrictionWithoutTangentialSpeed) {
+    using Korvex::Math::float3;
+    float3 const n{0, 0, 1}, zero{0, 0, 0};
+    // Approaching at 2 along the normal: the normal speed goes and nothing else is left.
+    Tarnis::FrictionResponse const r = Tarnis::applyFrictionResponse(-0.5f, 0.0f, n, zero, float3{0, 0, -2});
+    EXPECT_EQ(r.velocity, zero);
+    EXPECT_TRUE(r.accepted);
+    // The particle response inside by 0.1: separates at min(10, 2 + 0.1 * 20) - 2 = 2.
+    Tarnis::ContactSample const s{n, zero, -0.5f, 0.0f, 0.0f, 0.0f, -0.1f};
+    Tarnis::ParticleContactState const p{10.0f, 20.0f, 0.25f, 0.1f, 0.75f, 72.0f, {1, 2, 3}};
+    float3 v{0, 0, -2};
+    EXPECT_TRUE(Tarnis::applyParticleResponse(s, p, v));
+    EXPECT_EQ(v, (float3{0, 0, 2}));
 }
 
 } // namespace

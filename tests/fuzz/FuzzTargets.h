@@ -17,6 +17,10 @@ int fuzzBinAndSplat(uint8_t const* data, std::size_t size);
 int fuzzTriangles(uint8_t const* data, std::size_t size);
 /// computeMeshGridTopology on arbitrary meshes, strands, point sets and sample objects.
 int fuzzMeshGridTopology(uint8_t const* data, std::size_t size);
+/// collideVelocity and collideParticles against collider objects with missing, mistyped
+/// or broken volumes, channels, properties and ids, on grids with partial channel storage
+/// and on particle views of arbitrary block layouts.
+int fuzzCollide(uint8_t const* data, std::size_t size);
 /// compute_subdiv_quadrature_rule on arbitrary face counts, offsets and vertex lists.
 int fuzzSubdivQuadrature(uint8_t const* data, std::size_t size);
 
