@@ -266,6 +266,8 @@ void collideMeshGridDuplicates(Helio::Array<Helio::Ptr<Korvex::Object>> const& g
             } else {
                 collideTiles(in, NoGranular<float>());
             }
+        } else if (duplicates == 0) {
+            nodeVelocity.clear(); // sized to the duplicate count like every other output
         }
     }
     if (verbose >= 1) {

@@ -11,30 +11,12 @@
 #include "helio/RuntimeServices.h"
 #include "mpm/meshgrid/MeshGridTopology.h"
 #include "tests/fuzz/FuzzInput.h"
+#include "tests/fuzz/FuzzMeshGrid.h"
 #include "tests/fuzz/FuzzTargets.h"
 #include "tests/meshgrid/MeshGridScenes.h"
 
 namespace FuzzSupport {
 namespace {
-
-using TestSupport::MeshGridPiece;
-using Korvex::Math::float3;
-
-std::vector<uint32_t> indexList(FuzzInput& in, std::size_t maxCount, uint32_t bound) {
-    std::vector<uint32_t> out(in.range(0, uint32_t(maxCount)));
-    for (auto& v : out) v = in.byte() % 16 == 0 ? in.u32() : in.range(0, bound);
-    return out;
-}
-
-std::vector<uint32_t> offsetList(FuzzInput& in, std::size_t maxCount, uint32_t bound) {
-    std::vector<uint32_t> out(in.range(0, uint32_t(maxCount)));
-    uint32_t at = 0;
-    for (auto& v : out) {
-        if (in.byte() % 16 == 0) v = in.u32(); // falls, or overruns
-        else v = at = std::min(bound, at + in.range(0, 4));
-    }
-    return out;
-}
 
 /// The record's own counts and offsets agree with each other.
 void checkRecord(Tarnis::MeshGridTopology const& t) {
@@ -69,29 +51,7 @@ void checkRecord(Tarnis::MeshGridTopology const& t) {
 
 int fuzzMeshGridTopology(uint8_t const* data, std::size_t size) {
     FuzzInput in(data, size);
-    std::size_t const pieces = in.range(0, 3);
-    TestSupport::MeshGridInput input;
-    for (std::size_t o = 0; o < pieces; ++o) {
-        MeshGridPiece p;
-        p.points.resize(in.range(0, 10));
-        for (auto& x : p.points)
-            for (int a = 0; a < 3; ++a) x[a] = in.byte() % 8 == 0 ? in.interestingFloat(30.0f) : float(int(in.range(0, 8))) * 0.5f;
-        uint32_t const pointBound = uint32_t(p.points.size());
-        switch (in.byte() % 3) {
-        case 0: p.triVertices = indexList(in, 13, pointBound); break;
-        case 1: p.strandOffsets = offsetList(in, 5, pointBound + 1); break;
-        default: break; // a point set
-        }
-        if (in.boolean()) p.adjacency = indexList(in, 9, 4);
-        if (in.boolean()) p.torn.resize(in.range(0, 5), true);
-        if (in.boolean()) p.failed.resize(in.range(0, 5), true);
-        p.samples.resize(in.range(0, 6));
-        for (auto& x : p.samples)
-            for (int a = 0; a < 3; ++a) x[a] = in.byte() % 8 == 0 ? in.interestingFloat(30.0f) : float(int(in.range(0, 8))) * 0.5f;
-        p.sampleOffsets = offsetList(in, 6, uint32_t(p.samples.size()));
-        p.segmentSamples = in.boolean();
-        input.add(p);
-    }
+    TestSupport::MeshGridInput input(meshGridPieces(in));
     if (in.byte() % 8 == 0 && !input.samples.empty()) input.samples.resize(input.samples.size() - 1);
 
     static float const spacings[] = {0.5f, 1.0f, 0.25f, 2.0f, 0.0f, -1.0f, std::nanf(""), 1e30f};

@@ -12,6 +12,7 @@
 #include "tests/fuzz/FuzzInput.h"
 #include "tests/fuzz/FuzzTargets.h"
 #include "korvex/Object.h"
+#include "mpm/collision/CollideMeshGridDuplicates.h"
 #include "mpm/collision/CollideParticles.h"
 #include "mpm/collision/CollideVelocity.h"
 #include "tests/support/Grids.h"
@@ -56,6 +57,10 @@ TEST(FuzzRegression, MeshGridTopology) { replayCorpus("meshgrid_topology", FuzzS
 // straight into a collider of negative friction once got NaN velocities (0 * infinity in
 // the tangential scaling).
 TEST(FuzzRegression, Collide) { replayCorpus("collide", FuzzSupport::fuzzCollide); }
+// meshgrid_stages/duplicates-output-kept-for-an-empty-topology: duplicate collision on a
+// topology without nodes once handed back the velocity array of an earlier step instead
+// of one sized to the (zero) duplicates.
+TEST(FuzzRegression, MeshGridStages) { replayCorpus("meshgrid_stages", FuzzSupport::fuzzMeshGridStages); }
 
 } // namespace
 
@@ -89,6 +94,24 @@ TEST(FuzzRegression, BinPointsRefusesAPredicateOfAnotherLayout) {
     Tarnis::TransferShouldBin<float> shouldBin(excludeView, limitView, limitView);
     EXPECT_FALSE(transfer.binPoints(2, setup.topology, positions.view(), shouldBin, nullptr));
     EXPECT_TRUE(transfer.bins.records.empty());
+}
+
+} // namespace
+
+// Found by fuzzing: duplicate collision left a stale velocity array for a topology
+// without nodes, where every other mesh-grid output is sized to the duplicate count.
+namespace {
+
+TEST(FuzzRegression, DuplicateCollisionEmptiesItsOutputForATopologyWithoutNodes) {
+    Helio::Array<Helio::Ptr<Korvex::Object>> geometry;
+    geometry.push_back(Helio::Ptr<Korvex::Object>(std::make_shared<Korvex::Object>()));
+    Tarnis::MeshGridTopology const empty;
+    Helio::Array<float> const mass;
+    Helio::Array<Korvex::Math::float3> const momentum, massPosition;
+    Helio::Array<Korvex::Math::float3> velocity(3, Korvex::Math::float3{1, 2, 3});
+    Helio::MutablePtr<KVX::Object> grid;
+    Tarnis::collideMeshGridDuplicates(geometry, empty, mass, momentum, massPosition, velocity, grid, nullptr);
+    EXPECT_TRUE(velocity.empty());
 }
 
 } // namespace

@@ -21,6 +21,10 @@ int fuzzMeshGridTopology(uint8_t const* data, std::size_t size);
 /// or broken volumes, channels, properties and ids, on grids with partial channel storage
 /// and on particle views of arbitrary block layouts.
 int fuzzCollide(uint8_t const* data, std::size_t size);
+/// computeMeshGridMassMomentum, computeMeshGridPosition, gatherMeshGridVelocity,
+/// collideMeshGridVelocity and collideMeshGridDuplicates after a fuzzed topology, with
+/// point, node and collider arrays of any length.
+int fuzzMeshGridStages(uint8_t const* data, std::size_t size);
 /// compute_subdiv_quadrature_rule on arbitrary face counts, offsets and vertex lists.
 int fuzzSubdivQuadrature(uint8_t const* data, std::size_t size);
 
