@@ -7,8 +7,11 @@
 //             polled and a cancelled job aborts with std::runtime_error carrying
 //             KVX::exceptionMessage (mesh-grid stages).
 // A range no longer than its grain runs in the calling thread, with no task overhead.
+// In ThreadSanitizer builds every loop announces its hand-offs between threads
+// (helio/ThreadHandOff.h), and sorts run in the calling thread.
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 
 #include <tbb/parallel_for.h>
@@ -20,6 +23,7 @@
 #include <tbb/task_group.h>
 
 #include "helio/RuntimeServices.h"
+#include "helio/ThreadHandOff.h"
 
 namespace Tarnis {
 
@@ -39,7 +43,9 @@ void runLoop(LoopMode mode, Range const& range, Body const& body, Partitioner&& 
     }
     tbb::task_group_context context(mode == LoopMode::Isolated ? tbb::task_group_context::isolated
                                                                : tbb::task_group_context::bound);
-    tbb::parallel_for(range, body, partitioner, context);
+    Helio::LoopJoin const join;
+    tbb::parallel_for(range, Helio::handOff(body, join), partitioner, context);
+    join.acquire();
     if (mode == LoopMode::Bound) pollCancellation();
 }
 
@@ -47,6 +53,110 @@ template <class Range, class Body>
 void runLoop(LoopMode mode, Range const& range, Body const& body) {
     runLoop(mode, range, body, tbb::auto_partitioner());
 }
+
+namespace LoopDetail {
+
+/// The imperative reduction body of runDeterministicReduce: value = body(range, value) on
+/// each subrange and value = reduction(left, right) at each join, from `identity` in every
+/// split-off body (what oneTBB's functional form does), with the hand-offs announced.
+template <class Range, class Value, class RealBody, class Reduction>
+class ReduceBody {
+public:
+    ReduceBody(Value const& identity, RealBody const& body, Reduction const& reduction, Helio::LoopJoin const& join)
+        : m_identity(&identity), m_body(&body), m_reduction(&reduction), m_join(&join), m_value(identity) {}
+    ReduceBody(ReduceBody& other, tbb::split)
+        : m_identity(acquired(other).m_identity), m_body(other.m_body), m_reduction(other.m_reduction),
+          m_join(other.m_join), m_value(*m_identity) {
+        Helio::handOffRelease(this);
+    }
+    ReduceBody(ReduceBody const&) = delete;
+    ReduceBody& operator=(ReduceBody const&) = delete;
+
+    void operator()(Range const& range) {
+        Helio::handOffAcquire(this);
+        m_value = (*m_body)(range, static_cast<Value const&>(m_value));
+        leave();
+    }
+    void join(ReduceBody& right) {
+        Helio::handOffAcquire(&right);
+        Helio::handOffAcquire(this);
+        m_value = (*m_reduction)(static_cast<Value const&>(m_value), static_cast<Value const&>(right.m_value));
+        Helio::handOffRelease(&right);
+        leave();
+    }
+    Value const& value() const { return m_value; }
+
+private:
+    static ReduceBody& acquired(ReduceBody& body) {
+        Helio::handOffAcquire(&body);
+        return body;
+    }
+    void leave() {
+        Helio::handOffRelease(this);
+        m_join->release();
+    }
+
+    Helio::RecycledMemory m_memory;
+    Value const* m_identity;
+    RealBody const* m_body;
+    Reduction const* m_reduction;
+    Helio::LoopJoin const* m_join;
+    Value m_value;
+};
+
+/// The scan body of runScan: forwards to the caller's body (the root) or to a split-off
+/// body of its own, with the hand-offs announced.
+template <class Body>
+class ScanBody {
+public:
+    ScanBody(Body& body, Helio::LoopJoin const& join) : m_body(&body), m_join(&join) {}
+    ScanBody(ScanBody& other, tbb::split)
+        : m_own(std::in_place, *acquired(other).m_body, tbb::split()), m_body(&*m_own), m_join(other.m_join) {
+        Helio::handOffRelease(this);
+    }
+    ScanBody(ScanBody const&) = delete;
+    ScanBody& operator=(ScanBody const&) = delete;
+
+    template <class Range, class Tag>
+    void operator()(Range const& range, Tag tag) {
+        Helio::handOffAcquire(this);
+        (*m_body)(range, tag);
+        leave();
+    }
+    // Both bodies are read here and used again later, perhaps on other threads: both
+    // release.
+    void reverse_join(ScanBody& left) {
+        Helio::handOffAcquire(&left);
+        Helio::handOffAcquire(this);
+        m_body->reverse_join(*left.m_body);
+        Helio::handOffRelease(&left);
+        leave();
+    }
+    void assign(ScanBody& other) {
+        Helio::handOffAcquire(&other);
+        Helio::handOffAcquire(this);
+        m_body->assign(*other.m_body);
+        Helio::handOffRelease(&other);
+        leave();
+    }
+
+private:
+    static ScanBody& acquired(ScanBody& body) {
+        Helio::handOffAcquire(&body);
+        return body;
+    }
+    void leave() {
+        Helio::handOffRelease(this);
+        m_join->release();
+    }
+
+    Helio::RecycledMemory m_memory;
+    std::optional<Body> m_own;
+    Body* m_body;
+    Helio::LoopJoin const* m_join;
+};
+
+} // namespace LoopDetail
 
 /// Deterministic reduction: the split points depend only on the range and its grain, so
 /// a floating-point result is the same whatever the number of threads.
@@ -56,10 +166,12 @@ Value runDeterministicReduce(LoopMode mode, Range const& range, Value const& ide
     if (!range.is_divisible()) return range.empty() ? identity : body(range, identity);
     tbb::task_group_context context(mode == LoopMode::Isolated ? tbb::task_group_context::isolated
                                                                : tbb::task_group_context::bound);
-    Value result = tbb::parallel_deterministic_reduce(range, identity, body, reduction, tbb::simple_partitioner(),
-                                                      context);
+    Helio::LoopJoin const join;
+    LoopDetail::ReduceBody<Range, Value, RealBody, Reduction> reduceBody(identity, body, reduction, join);
+    tbb::parallel_deterministic_reduce(range, reduceBody, tbb::simple_partitioner(), context);
+    join.acquire();
     if (mode == LoopMode::Bound) pollCancellation();
-    return result;
+    return reduceBody.value();
 }
 
 /// parallel_scan (auto partitioner) of a scan body with the usual pre-scan / final-scan
@@ -71,16 +183,21 @@ void runScan(LoopMode mode, Range const& range, Body& body) {
         if (!range.empty()) body(range, tbb::final_scan_tag());
         return;
     }
-    tbb::this_task_arena::isolate([&] { tbb::parallel_scan(range, body, tbb::auto_partitioner()); });
+    Helio::LoopJoin const join;
+    LoopDetail::ScanBody<Body> scanBody(body, join);
+    tbb::this_task_arena::isolate([&] { tbb::parallel_scan(range, scanBody, tbb::auto_partitioner()); });
+    join.acquire();
     if (mode == LoopMode::Bound) pollCancellation();
 }
 
 /// parallel_sort of [begin, end) by `less`; with keys that are all distinct the result does
-/// not depend on scheduling. Short ranges are sorted in the calling thread.
+/// not depend on scheduling. Short ranges are sorted in the calling thread, and so is every
+/// range in ThreadSanitizer builds: parallel_sort moves the elements between threads
+/// inside oneTBB, where no hand-off can be announced, and the result is the same.
 template <class Iterator, class Less>
 void runSort(LoopMode mode, Iterator begin, Iterator end, Less const& less) {
     constexpr std::ptrdiff_t kSerialBelow = 500; // parallel_sort's own serial cut-off
-    if (end - begin <= kSerialBelow) {
+    if (HELIO_THREAD_SANITIZER || end - begin <= kSerialBelow) {
         std::sort(begin, end, less);
         return;
     }

@@ -15,6 +15,7 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_group.h>
 
+#include "helio/ThreadHandOff.h"
 #include "kvx/Channel.h"
 #include "kvx/Container.h"
 
@@ -87,7 +88,9 @@ void computeHalo(Channel<TraitsT, T, N, 0> const& channel, Container<TraitsT> co
             continue;
         }
         tbb::task_group_context context(tbb::task_group_context::isolated);
-        tbb::parallel_for(range, fill, tbb::auto_partitioner(), context);
+        Helio::LoopJoin const join;
+        tbb::parallel_for(range, Helio::handOff(fill, join), tbb::auto_partitioner(), context);
+        join.acquire();
     }
 }
 

@@ -41,6 +41,7 @@ using Korvex::Math::int3;
 __extension__ typedef unsigned __int128 uint128;
 
 using Records = tbb::concurrent_vector<BinRecord>;
+using Detail::parallelChunks;
 
 /// Records per chunk of the scan and copy passes: 590 KB, inside L2.
 constexpr std::size_t kChunk = 16384;
@@ -211,16 +212,6 @@ struct KeyLayout {
     bool tiesInOrder = false; // buffer order is final order among equal keys
     int boxBits() const { return axes[0].bits + axes[1].bits + axes[2].bits; }
 };
-
-template <class F>
-void parallelChunks(tbb::task_group_context& context, std::size_t count, F&& f) {
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, count, 1),
-        [&](tbb::blocked_range<std::size_t> const& r) {
-            for (std::size_t c = r.begin(); c != r.end(); ++c) f(c);
-        },
-        tbb::simple_partitioner(), context);
-}
 
 bool originLess(int3 const& a, int3 const& b) {
     if (a.x != b.x) return a.x < b.x;

@@ -13,6 +13,8 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include "helio/ThreadHandOff.h"
+
 namespace Tarnis {
 namespace Detail {
 
@@ -21,6 +23,18 @@ namespace Detail {
 /// five 7-bit passes 110 ms (one thread); staging each bucket's keys in a cache line
 /// before writing them out was slower still.
 constexpr int kMaxRadixDigitBits = 11;
+
+/// f(c) for every chunk c in [0, count), one chunk per task.
+template <class F>
+void parallelChunks(tbb::task_group_context& context, std::size_t count, F&& f) {
+    auto const body = [&](tbb::blocked_range<std::size_t> const& r) {
+        for (std::size_t c = r.begin(); c != r.end(); ++c) f(c);
+    };
+    Helio::LoopJoin const join;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), Helio::handOff(body, join), tbb::simple_partitioner(),
+                      context);
+    join.acquire();
+}
 
 /// Sorts keys[0, n) stably by bits [lowBit, lowBit + bitCount), using `buffer` (n keys)
 /// as the second half of the ping-pong; returns whichever of the two holds the result.
@@ -46,18 +60,13 @@ Key* radixSortBits(Key* keys, Key* buffer, std::size_t n, int lowBit, int bitCou
         int const shift = lowBit + pass * digitBits;
         Key const mask = Key((std::size_t(1) << std::min(digitBits, lowBit + bitCount - shift)) - 1);
 
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, chunkCount, 1),
-            [&](tbb::blocked_range<std::size_t> const& r) {
-                for (std::size_t c = r.begin(); c != r.end(); ++c) {
-                    uint32_t* count = offsets.data() + c * buckets;
-                    std::fill(count, count + buckets, 0u);
-                    Key const* p = src + c * chunk;
-                    Key const* e = src + std::min(n, (c + 1) * chunk);
-                    for (; p != e; ++p) ++count[std::size_t((*p >> shift) & mask)];
-                }
-            },
-            tbb::simple_partitioner(), context);
+        parallelChunks(context, chunkCount, [&](std::size_t c) {
+            uint32_t* count = offsets.data() + c * buckets;
+            std::fill(count, count + buckets, 0u);
+            Key const* p = src + c * chunk;
+            Key const* e = src + std::min(n, (c + 1) * chunk);
+            for (; p != e; ++p) ++count[std::size_t((*p >> shift) & mask)];
+        });
 
         // Digit-major, chunk-minor exclusive prefix: chunk c's keys of digit d follow
         // those of earlier chunks, which is what keeps the sort stable.
@@ -74,17 +83,12 @@ Key* radixSortBits(Key* keys, Key* buffer, std::size_t n, int lowBit, int bitCou
             }
         }
 
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, chunkCount, 1),
-            [&](tbb::blocked_range<std::size_t> const& r) {
-                for (std::size_t c = r.begin(); c != r.end(); ++c) {
-                    uint32_t* next = offsets.data() + c * buckets;
-                    Key const* p = src + c * chunk;
-                    Key const* e = src + std::min(n, (c + 1) * chunk);
-                    for (; p != e; ++p) dst[next[std::size_t((*p >> shift) & mask)]++] = *p;
-                }
-            },
-            tbb::simple_partitioner(), context);
+        parallelChunks(context, chunkCount, [&](std::size_t c) {
+            uint32_t* next = offsets.data() + c * buckets;
+            Key const* p = src + c * chunk;
+            Key const* e = src + std::min(n, (c + 1) * chunk);
+            for (; p != e; ++p) dst[next[std::size_t((*p >> shift) & mask)]++] = *p;
+        });
         std::swap(src, dst);
     }
     return src;
