@@ -1,7 +1,7 @@
 // The demo host: runs a complete MPM simulation through the library's public interface,
 // as a simulation node of the framework would, and writes what it made.
 //
-//   mpm_demo [--scene snow|funnel] [--frames N] [--particles N] [--threads N] [--out DIR]
+//   mpm_demo [--scene snow|funnel] [--frames N] [--particles N] [--threads N] [--out DIR] [--hashes]
 //
 // Each step bins the particles, splats mass, APIC momentum and stress onto the sparse
 // grid, updates and collides the grid velocity, gathers velocity and affine matrix back,
@@ -36,6 +36,7 @@ struct Options {
     long particles = 200000;
     int threads = 0; // all
     std::string out = "out";
+    bool hashes = false;
     int width = 640, height = 360;
 };
 
@@ -49,6 +50,8 @@ void usage(std::FILE* to) {
                  "  --particles N     about N particles (default 200000)\n"
                  "  --threads N       worker threads (default: all cores)\n"
                  "  --out DIR         output folder (default out)\n"
+                 "  --hashes          print per frame a hash of everything the library wrote, to\n"
+                 "                    check that two runs (thread counts, machines) agree bit for bit\n"
                  "  --help            this text\n");
 }
 
@@ -69,6 +72,10 @@ int parse(int argc, char** argv, Options& o) {
         if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 1;
+        }
+        if (arg == "--hashes") {
+            o.hashes = true;
+            continue;
         }
         bool const takesValue = arg == "--scene" || arg == "--frames" || arg == "--particles" || arg == "--threads" ||
                                 arg == "--out";
@@ -185,6 +192,8 @@ int main(int argc, char** argv) {
     int const sheetEvery = std::max(1, frames / 6);
     auto const start = std::chrono::steady_clock::now();
     double stepSeconds = 0;
+    Demo::StepHashes hashes;
+    if (o.hashes) sim.recordHashes(&hashes);
     for (int frame = 1; frame <= frames; ++frame) {
         float const end = float(frame) * frameTime;
         while (sim.time() < end - 1e-7f) {
@@ -223,6 +232,11 @@ int main(int argc, char** argv) {
             std::printf("             cloth mass %.4f kg (grid %.4f)  momentum (%+.4f, %+.4f, %+.4f) kg m/s  "
                         "%zu nodes, %zu duplicates\n",
                         cloth->mass(), cloth->gridMass(), q[0], q[1], q[2], cloth->nodes(), cloth->duplicates());
+        }
+        if (o.hashes) {
+            std::printf("             hash %016llx of the %zu library calls of the frame's steps\n",
+                        static_cast<unsigned long long>(hashes.combined()), hashes.entries.size());
+            hashes.entries.clear();
         }
         progress(frame, frames, sim.steps(), sim.particleCount(), 1e3 * stepSeconds / double(sim.steps()), true);
     }

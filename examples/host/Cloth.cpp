@@ -138,6 +138,7 @@ void Cloth::step(float t0, float dt, float3 gravity, Helio::Array<Helio::Ptr<Kor
     auto clock = Clock::now();
     Tarnis::computeMeshGridTopology(m_geometry, m_samples, m_dx, m_topology, &m_services);
     m_times.topology += since(clock);
+    if (m_hashes) m_hashes->add("computeMeshGridTopology", hashMeshGrid(m_topology));
     m_nodes = m_topology.m_node_count;
     m_duplicates = m_topology.getNumberOfDuplicates();
 
@@ -145,6 +146,9 @@ void Cloth::step(float t0, float dt, float3 gravity, Helio::Array<Helio::Ptr<Kor
     Tarnis::computeMeshGridMassMomentum(m_geometry, m_samples, m_topology, m_nodeMass, m_nodeMomentum,
                                         m_nodeMassPosition, &m_services);
     m_times.splat += since(clock);
+    if (m_hashes)
+        m_hashes->add("computeMeshGridMassMomentum",
+                      Hasher().array(m_nodeMass).array(m_nodeMomentum).array(m_nodeMassPosition).get());
     m_gridMass = 0;
     for (std::size_t k = 0; k < m_nodeMass.size(); ++k) {
         m_gridMass += double(m_nodeMass[k]);
@@ -157,9 +161,11 @@ void Cloth::step(float t0, float dt, float3 gravity, Helio::Array<Helio::Ptr<Kor
     Tarnis::collideMeshGridDuplicates(m_geometry, m_topology, m_nodeMass, m_nodeMomentum, m_nodeMassPosition,
                                       m_nodeVelocity, noGrid, &m_services);
     m_times.duplicates += since(clock);
+    if (m_hashes) m_hashes->add("collideMeshGridDuplicates", Hasher().array(m_nodeVelocity).get());
     clock = Clock::now();
     Tarnis::collideMeshGridVelocity<float>(true, m_dx, 0.0f, t1, m_topology, m_nodeVelocity, colliders);
     m_times.collide += since(clock);
+    if (m_hashes) m_hashes->add("collideMeshGridVelocity", Hasher().array(m_nodeVelocity).get());
 
     clock = Clock::now();
     {
@@ -176,6 +182,7 @@ void Cloth::step(float t0, float dt, float3 gravity, Helio::Array<Helio::Ptr<Kor
         if (v && v->size() == m_v.size()) std::copy(v->data(), v->data() + v->size(), m_v.begin());
         if (grad && grad->size() == m_gradient.size())
             std::copy(grad->data(), grad->data() + grad->size(), m_gradient.begin());
+        if (m_hashes) m_hashes->add("gatherMeshGridVelocity", Hasher().vector(m_v).vector(m_gradient).get());
     }
 
     clock = Clock::now();
@@ -202,6 +209,7 @@ void Cloth::step(float t0, float dt, float3 gravity, Helio::Array<Helio::Ptr<Kor
     Tarnis::collideParticles(options, Tarnis::TransferShouldBin<float>(), colliders, Tarnis::ActiveParticleHandler(),
                              positions, velocities, noIncrements, noContacts, noInside, noSeen, noSides);
     m_times.collide += since(clock);
+    if (m_hashes) m_hashes->add("collideParticles (cloth)", Hasher().vector(m_x).vector(m_v).get());
 }
 
 void Cloth::project(float dt) {

@@ -15,6 +15,7 @@
 #include "helio/RuntimeServices.h"
 #include "korvex/Object.h"
 #include "mpm/meshgrid/MeshGridTopology.h"
+#include "examples/host/StepHashes.h"
 #include "examples/scenes/Scene.h"
 
 namespace Demo {
@@ -48,6 +49,8 @@ public:
     double gridMass() const { return m_gridMass; }
     float maxSpeed() const;
     ClothTimes const& times() const { return m_times; }
+    /// Each step appends a hash of what each library call wrote to `sink` (null: none).
+    void recordHashes(StepHashes* sink) { m_hashes = sink; }
 
 private:
     struct Constraint {
@@ -72,6 +75,7 @@ private:
     std::size_t m_nodes = 0, m_duplicates = 0;
     double m_gridMass = 0;
     ClothTimes m_times;
+    StepHashes* m_hashes = nullptr;
     Helio::RuntimeServices m_services; // the library's messages go to the terminal
 };
 

@@ -285,25 +285,53 @@ void Simulation::updateParticles(float dt) {
         [](std::size_t a, std::size_t b) { return a + b; });
 }
 
+void Simulation::recordHashes(StepHashes* sink) {
+    m_hashes = sink;
+    if (m_cloth) m_cloth->recordHashes(sink);
+}
+
+namespace {
+
+template <class T>
+Hasher& hashBlocks(Hasher& h, Blocks<T> const& blocks) {
+    for (auto const& a : blocks.arrays) h.array(a);
+    return h;
+}
+
+} // namespace
+
 bool Simulation::step(float dt) {
     auto t0 = Clock::now();
     if (!m_transfer.binPoints(2, *m_topology, m_positions.in(), Tarnis::TransferShouldBin<float>(), nullptr)) return false;
     m_times.seconds[StepTimes::Bin] += since(t0);
+    if (m_hashes) m_hashes->add("binPoints", hashBins(m_transfer.bins));
     t0 = Clock::now();
     if (!m_transfer.splatMass(m_masses.in(), *m_grid, *m_topology, *m_mass, m_gridObject, 0.0f)) return false;
     m_times.seconds[StepTimes::Mass] += since(t0);
+    if (m_hashes) m_hashes->add("splatMass", hashChannel(*m_grid, *m_mass));
     t0 = Clock::now();
     if (!m_transfer.splatApicMomentum(m_masses.in(), m_velocities.in(), m_affine.in(), *m_grid, *m_momentum, 0.0f))
         return false;
     m_times.seconds[StepTimes::Momentum] += since(t0);
+    if (m_hashes) m_hashes->add("splatApicMomentum", hashChannel(*m_grid, *m_momentum));
     t0 = Clock::now();
     if (!m_transfer.splatStress(m_stress.in(), *m_grid, *m_force, 0.0f)) return false;
     m_times.seconds[StepTimes::Stress] += since(t0);
+    if (m_hashes) m_hashes->add("splatStress", hashChannel(*m_grid, *m_force));
     updateGrid(dt);
+    if (m_hashes) m_hashes->add("collideVelocity", hashChannel(*m_grid, *m_momentum));
     t0 = Clock::now();
     if (!m_transfer.apicToParticles(*m_momentum, *m_grid, m_velocities.out(), m_affine.out())) return false;
     m_times.seconds[StepTimes::Gather] += since(t0);
+    if (m_hashes) {
+        Hasher h;
+        m_hashes->add("apicToParticles", hashBlocks(hashBlocks(h, m_velocities), m_affine).get());
+    }
     updateParticles(dt);
+    if (m_hashes) {
+        Hasher h;
+        m_hashes->add("collideParticles", hashBlocks(hashBlocks(h, m_positions), m_velocities).get());
+    }
     if (m_cloth) {
         t0 = Clock::now();
         m_cloth->step(m_time, dt, m_scene.gravity, m_colliders.forStep(m_time, m_time + dt));

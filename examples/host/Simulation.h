@@ -10,6 +10,7 @@
 #include "examples/host/Blocks.h"
 #include "examples/host/Cloth.h"
 #include "examples/host/ColliderVolumes.h"
+#include "examples/host/StepHashes.h"
 #include "examples/scenes/Scene.h"
 #include "kvx/TileTree.h"
 #include "mpm/transfer/KvxTransfer.h"
@@ -62,6 +63,14 @@ public:
     std::size_t contacts() const { return m_contacts; }
     /// The scene's cloth, or null.
     Cloth const* cloth() const { return m_cloth.get(); }
+    /// Particle masses, APIC affine matrices and the stress of the next splat.
+    Blocks<float> const& masses() const { return m_masses; }
+    Blocks<float3x3> const& affine() const { return m_affine; }
+    Blocks<float3x3> const& stress() const { return m_stress; }
+
+    /// From now on each step appends to `sink` a hash of what each library call wrote (the
+    /// cloth's calls included); null stops it. The sink outlives the simulation's use of it.
+    void recordHashes(StepHashes* sink);
 
 private:
     void updateGrid(float dt);
@@ -98,6 +107,7 @@ private:
     std::size_t m_contacts = 0;
     Blocks<float3> m_before; // positions and velocities before the particle collision
     std::unique_ptr<Cloth> m_cloth;
+    StepHashes* m_hashes = nullptr;
 };
 
 } // namespace Demo
