@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvex/Geometry.h"
+#include "mpm/collision/CollideMeshGridDuplicates.h"
 #include "mpm/meshgrid/MeshGridGather.h"
 #include "mpm/meshgrid/MeshGridMassMomentum.h"
 #include "mpm/meshgrid/detail/MeshGridPointKernel.h"
@@ -754,6 +758,132 @@ TEST(MeshGridMassMomentum, DiagnosticLinesTimersAndCancellation) {
         });
     }
     EXPECT_TRUE(sameBits(splat(s, t).mass, out.mass));
+}
+
+// A host cancels from a thread of its own while a stage runs. Wherever the cancellation
+// lands, after whichever parallel loop, the stage either finishes or throws the
+// cancellation message, and the next uncancelled call gives exactly what a call on a
+// fresh record gives. The delays spread over the length of one uncancelled call, so the
+// cancellation lands before, during and after the stage. The duplicate collision runs
+// isolated and never stops for a cancellation: it finishes with the same result.
+TEST(MeshGridStages, CancellationFromAnotherThreadAtAnyPoint) {
+    using Clock = std::chrono::steady_clock;
+    // Torn sheets and strands for split nodes, and a large sheet so that each stage runs
+    // long enough (milliseconds) for a cancellation to land between its loops.
+    Random rng(17);
+    std::vector<MeshGridPiece> pieces{cloth(12, 0.1f, 0.0f, 5, 17), cloth(7, 0.13f, 0.02f, 3, 18),
+                                      strandSet({4, 1, 6, 2, 5},
+                                                {false, true, false, false, true, false, false, true, false},
+                                                {0.2f, 0.1f, 0.05f}),
+                                      cloth(90, 0.012f, 0.5f, 0, 19)};
+    std::vector<PointData> data;
+    for (auto const& p : pieces) data.push_back(randomData(p, rng));
+    Scene s(pieces, data);
+    float const dx = 0.03f;
+    MeshGridTopology const fresh = topologyOf(s, dx);
+    Helio::Array<float3> expectedPositions;
+    Tarnis::computeMeshGridPosition(fresh, expectedPositions);
+    Helio::Array<float3> velocity(expectedPositions.size());
+    for (std::size_t i = 0; i < velocity.size(); ++i) velocity[i] = {0.1f * float(i % 7), -1.0f, 0.2f * float(i % 3)};
+    auto gathered = [&] {
+        std::vector<Helio::Array<float3>> out;
+        for (std::size_t k = 0; k < s.pieces.size(); ++k)
+            for (Korvex::Object const* o : {s.geometry[k].get(), s.samples[k].get()})
+                out.push_back(arrayOf<float3>(*o, G::sPointVelocity));
+        return out;
+    };
+    // The gather writes the point velocities the splat reads: gathered once first, every
+    // later gather writes the same values and the splat sees the same inputs.
+    gather(s, fresh, velocity);
+    auto const expectedGather = gathered();
+    Splat const expected = splat(s, fresh);
+    Helio::MutablePtr<KVX::Object> noGrid;
+    Helio::Array<float3> expectedCollided;
+    Tarnis::collideMeshGridDuplicates(s.geometry, fresh, expected.mass, expected.momentum, expected.massPosition,
+                                      expectedCollided, noGrid, nullptr);
+    ASSERT_GT(fresh.getNumberOfDuplicates(), fresh.m_node_count); // some nodes are split
+    // A rebuild on a record that holds a build keeps that build's tiles and may number
+    // nodes in another order; a rebuild after a cancellation starts from an empty record.
+    // Either is a correct record.
+    MeshGridTopology reused = fresh;
+    Tarnis::computeMeshGridTopology(s.geometry, s.samples, dx, reused, nullptr);
+    Splat const expectedReused = splat(s, reused);
+
+    enum Stage { Topology, MassMomentum, Position, Gather, Duplicates, kStages };
+    // Runs stage `stage` once on `record`; true when the output matches the fresh call's.
+    auto run = [&](int stage, MeshGridTopology& record) {
+        switch (stage) {
+        case Topology: {
+            Tarnis::computeMeshGridTopology(s.geometry, s.samples, dx, record, nullptr);
+            Splat const again = splat(s, record);
+            return record.m_node_count == fresh.m_node_count &&
+                   ((sameBits(again.mass, expected.mass) && sameBits(again.momentum, expected.momentum)) ||
+                    (sameBits(again.mass, expectedReused.mass) && sameBits(again.momentum, expectedReused.momentum)));
+        }
+        case MassMomentum: {
+            Splat const again = splat(s, record);
+            return sameBits(again.mass, expected.mass) && sameBits(again.momentum, expected.momentum) &&
+                   sameBits(again.massPosition, expected.massPosition);
+        }
+        case Position: {
+            Helio::Array<float3> positions;
+            Tarnis::computeMeshGridPosition(record, positions);
+            return sameBits(positions, expectedPositions);
+        }
+        case Gather: {
+            gather(s, record, velocity);
+            auto const again = gathered();
+            for (std::size_t i = 0; i < again.size(); ++i)
+                if (!sameBits(again[i], expectedGather[i])) return false;
+            return true;
+        }
+        default: {
+            Helio::Array<float3> collided;
+            Tarnis::collideMeshGridDuplicates(s.geometry, record, expected.mass, expected.momentum,
+                                              expected.massPosition, collided, noGrid, nullptr);
+            return sameBits(collided, expectedCollided);
+        }
+        }
+    };
+
+    int cancelled = 0;
+    int thrown[kStages] = {};
+    for (int threads : {1, 2}) {
+        withThreads(threads, [&] {
+            for (int stage = 0; stage < kStages; ++stage) {
+                MeshGridTopology timing = fresh;
+                auto const t0 = Clock::now();
+                ASSERT_TRUE(run(stage, timing)) << "stage " << stage;
+                auto const length = Clock::now() - t0;
+                for (int point = 0; point <= 8; ++point) {
+                    SCOPED_TRACE(testing::Message() << "stage " << stage << ", " << threads << " threads, point " << point);
+                    MeshGridTopology record = fresh; // a record the stage may leave half rebuilt
+                    std::thread host([&] {
+                        std::this_thread::sleep_for(length * point / 8);
+                        Helio::setJobCancelled(true);
+                    });
+                    bool threw = false;
+                    try {
+                        run(stage, record);
+                    } catch (std::runtime_error const& e) {
+                        EXPECT_STREQ(e.what(), KVX::exceptionMessage.c_str());
+                        threw = true;
+                    }
+                    host.join();
+                    Helio::setJobCancelled(false);
+                    cancelled += threw;
+                    thrown[stage] += threw;
+                    if (stage == Duplicates) {
+                        EXPECT_FALSE(threw);
+                    }
+                    EXPECT_TRUE(run(stage, record));
+                }
+            }
+        });
+    }
+    EXPECT_GT(cancelled, 0);
+    std::printf("cancelled calls per stage (of 18): topology %d, mass and momentum %d, positions %d, gather %d, "
+                "duplicates %d\n", thrown[0], thrown[1], thrown[2], thrown[3], thrown[4]);
 }
 
 } // namespace
