@@ -1,7 +1,7 @@
 // The demo host: runs a complete MPM simulation through the library's public interface,
 // as a simulation node of the framework would, and writes what it made.
 //
-//   mpm_demo [--scene snow|funnel] [--frames N] [--particles N] [--threads N] [--out DIR] [--hashes]
+//   mpm_demo [--scene snow|funnel] [--frames N] [--particles N] [--threads N] [--out DIR] [--hashes] [--vdb]
 //
 // Each step bins the particles, splats mass, APIC momentum and stress onto the sparse
 // grid, updates and collides the grid velocity, gathers velocity and affine matrix back,
@@ -24,6 +24,9 @@
 
 #include "examples/host/Output.h"
 #include "examples/host/Simulation.h"
+#ifdef MPM_DEMO_OPENVDB
+#include "examples/host/VdbOutput.h"
+#endif
 #include "helio/RuntimeServices.h"
 #include "korvex/Geometry.h"
 #include "mpm/quadrature/SubdivQuadrature.h"
@@ -37,6 +40,7 @@ struct Options {
     int threads = 0; // all
     std::string out = "out";
     bool hashes = false;
+    bool vdb = false;
     int width = 640, height = 360;
 };
 
@@ -50,6 +54,7 @@ void usage(std::FILE* to) {
                  "  --particles N     about N particles (default 200000)\n"
                  "  --threads N       worker threads (default: all cores)\n"
                  "  --out DIR         output folder (default out)\n"
+                 "  --vdb             also write the grid's mass density per frame (density.NNNN.vdb)\n"
                  "  --hashes          print per frame a hash of everything the library wrote, to\n"
                  "                    check that two runs (thread counts, machines) agree bit for bit\n"
                  "  --help            this text\n");
@@ -76,6 +81,15 @@ int parse(int argc, char** argv, Options& o) {
         if (arg == "--hashes") {
             o.hashes = true;
             continue;
+        }
+        if (arg == "--vdb") {
+#ifdef MPM_DEMO_OPENVDB
+            o.vdb = true;
+            continue;
+#else
+            std::fprintf(stderr, "mpm_demo: --vdb needs a build with OpenVDB (libopenvdb-dev)\n");
+            return 2;
+#endif
         }
         bool const takesValue = arg == "--scene" || arg == "--frames" || arg == "--particles" || arg == "--threads" ||
                                 arg == "--out";
@@ -216,6 +230,12 @@ int main(int argc, char** argv) {
             std::snprintf(name, sizeof(name), "/cloth.%04d.ply", frame);
             ok = ok && Demo::writeClothPly(o.out + name, *sim.cloth());
         }
+#ifdef MPM_DEMO_OPENVDB
+        if (o.vdb) {
+            std::snprintf(name, sizeof(name), "/density.%04d.vdb", frame);
+            ok = ok && Demo::writeDensityVdb(o.out + name, sim);
+        }
+#endif
         if (!ok) {
             std::fprintf(stderr, "\nmpm_demo: cannot write into '%s'\n", o.out.c_str());
             return 1;
@@ -272,7 +292,7 @@ int main(int argc, char** argv) {
     std::printf("mass: particles %.6f kg, grid %.6f kg (relative difference %.2e)\n", sim.particleMass(),
                 sim.lastGridMass(), std::fabs(sim.lastGridMass() - sim.particleMass()) / sim.particleMass());
     std::printf("momentum drift of the splat (grid against particles, largest relative): %.2e\n", sim.momentumDrift());
-    std::printf("wrote %d frames (PLY and PNG%s) and contact_sheet.png to %s/\n", frames,
-                sim.cloth() ? ", cloth PLY" : "", o.out.c_str());
+    std::printf("wrote %d frames (PLY and PNG%s%s) and contact_sheet.png to %s/\n", frames,
+                sim.cloth() ? ", cloth PLY" : "", o.vdb ? ", density VDB" : "", o.out.c_str());
     return 0;
 }

@@ -14,6 +14,9 @@
 
 #include "examples/host/Output.h"
 #include "examples/host/Simulation.h"
+#ifdef MPM_DEMO_OPENVDB
+#include "examples/host/VdbOutput.h"
+#endif
 #include "examples/scenes/Scene.h"
 
 namespace {
@@ -113,6 +116,18 @@ TEST(DemoSmoke, EveryScene) {
         EXPECT_EQ(pngText.compare(12, 4, "IHDR"), 0);
         EXPECT_EQ(bigEndian(pngText, 16), 96u);
         EXPECT_EQ(bigEndian(pngText, 20), 54u);
+
+#ifdef MPM_DEMO_OPENVDB
+        // The density volume reads back through OpenVDB with the grid's mass in it.
+        std::string const vdb = (dir / (name + ".vdb")).string();
+        ASSERT_TRUE(Demo::writeDensityVdb(vdb, sim));
+        std::size_t voxels = 0;
+        double mass = 0;
+        ASSERT_TRUE(Demo::readDensityVdb(vdb, voxels, mass));
+        EXPECT_GT(voxels, sim.particleCount() / 8);
+        EXPECT_NEAR(mass, sim.lastGridMass(), 1e-4 * sim.lastGridMass());
+        EXPECT_FALSE(Demo::readDensityVdb(png, voxels, mass)) << "a PNG is no VDB";
+#endif
     }
     std::filesystem::remove_all(dir);
 }
