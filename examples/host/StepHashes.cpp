@@ -29,7 +29,7 @@ Hasher& Hasher::bytes(void const* data, std::size_t size) {
     }
     // The tail, zero-padded, then the length, so "ab" and "ab\0" differ.
     uint64_t tail = 0;
-    std::memcpy(&tail, p + 8 * whole, size - 8 * whole);
+    if (size > 8 * whole) std::memcpy(&tail, p + 8 * whole, size - 8 * whole); // data may be null when size is 0
     word(tail);
     word(uint64_t(size));
     return *this;
