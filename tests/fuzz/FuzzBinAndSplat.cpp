@@ -24,20 +24,6 @@ using Tarnis::BlockId;
 template <class T>
 using Blocked = BlockedData<T>;
 
-/// Block sizes adding up to n: 1 to 6 blocks, any of them possibly empty.
-std::vector<std::size_t> blockLayout(FuzzInput& in, std::size_t n) {
-    std::size_t const blocks = in.range(1, 6);
-    std::vector<std::size_t> sizes;
-    std::size_t left = n;
-    for (std::size_t b = 0; b + 1 < blocks; ++b) {
-        std::size_t const take = in.range(0, uint32_t(left));
-        sizes.push_back(take);
-        left -= take;
-    }
-    sizes.push_back(left);
-    return sizes;
-}
-
 /// How a per-particle view relates to the binned layout.
 enum class Fit { Same, ShortElement, ShortBlock };
 
@@ -145,7 +131,7 @@ void run(FuzzInput& in) {
     std::vector<float3> positions(n);
     for (auto& p : positions)
         for (int a = 0; a < 3; ++a) p[a] = oneBin && in.byte() % 8 != 0 ? centre[a] + in.plainFloat(0.4f) : in.interestingFloat(30.0f);
-    std::vector<std::size_t> const layout = blockLayout(in, n);
+    std::vector<std::size_t> const layout = in.blockLayout(n, 6);
 
     // The binning predicate and the activity flags, in the positions' layout or not.
     bool const usePredicate = in.boolean();

@@ -205,20 +205,6 @@ void runGrid(FuzzInput& in, bool tame) {
 // ---------------------------------------------------------------------------------------
 // Particle collision.
 
-/// Block sizes adding up to n: 1 to 5 blocks, any of them possibly empty.
-std::vector<std::size_t> blockLayout(FuzzInput& in, std::size_t n) {
-    std::size_t const blocks = in.range(1, 5);
-    std::vector<std::size_t> sizes;
-    std::size_t left = n;
-    for (std::size_t b = 0; b + 1 < blocks; ++b) {
-        std::size_t const take = in.range(0, uint32_t(left));
-        sizes.push_back(take);
-        left -= take;
-    }
-    sizes.push_back(left);
-    return sizes;
-}
-
 /// How a per-particle view relates to the positions' blocks.
 enum class Fit { Same, ShortElement, ShortBlock, LongElement, ExtraBlock, Absent };
 
@@ -373,7 +359,7 @@ void runParticles(FuzzInput& in, bool tame) {
 
     std::size_t const n = (in.range(0, 24) + 8) % 25;
     Layouts l;
-    l.base = blockLayout(in, n);
+    l.base = in.blockLayout(n, 5);
     uint32_t const blocks = uint32_t(l.base.size());
     l.first = blocks >= 2 && in.byte() % 8 == 7 ? 1 : 0;
     l.end = blocks;

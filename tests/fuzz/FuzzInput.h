@@ -55,6 +55,20 @@ public:
     /// A plain float in [-scale, scale].
     float plainFloat(float scale) { return (float(range(0, 65535)) / 65535.0f * 2.0f - 1.0f) * scale; }
 
+    /// Block sizes adding up to n: 1 to maxBlocks blocks, any of them possibly empty.
+    std::vector<std::size_t> blockLayout(std::size_t n, uint32_t maxBlocks) {
+        std::size_t const blocks = range(1, maxBlocks);
+        std::vector<std::size_t> sizes;
+        std::size_t left = n;
+        for (std::size_t b = 0; b + 1 < blocks; ++b) {
+            std::size_t const take = range(0, uint32_t(left));
+            sizes.push_back(take);
+            left -= take;
+        }
+        sizes.push_back(left);
+        return sizes;
+    }
+
 private:
     uint8_t const* m_data;
     std::size_t m_size;
