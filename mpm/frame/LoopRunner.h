@@ -60,100 +60,77 @@ namespace LoopDetail {
 /// each subrange and value = reduction(left, right) at each join, from `identity` in every
 /// split-off body (what oneTBB's functional form does), with the hand-offs announced.
 template <class Range, class Value, class RealBody, class Reduction>
-class ReduceBody {
+class ReduceBody : Helio::JoinedBody {
 public:
     ReduceBody(Value const& identity, RealBody const& body, Reduction const& reduction, Helio::LoopJoin const& join)
-        : m_identity(&identity), m_body(&body), m_reduction(&reduction), m_join(&join), m_value(identity) {}
+        : JoinedBody(join), m_identity(&identity), m_body(&body), m_reduction(&reduction), m_value(identity) {}
     ReduceBody(ReduceBody& other, tbb::split)
-        : m_identity(acquired(other).m_identity), m_body(other.m_body), m_reduction(other.m_reduction),
-          m_join(other.m_join), m_value(*m_identity) {
-        Helio::handOffRelease(this);
+        : JoinedBody(other), m_identity(other.m_identity), m_body(other.m_body), m_reduction(other.m_reduction),
+          m_value(*m_identity) {
+        publish();
     }
     ReduceBody(ReduceBody const&) = delete;
-    ReduceBody& operator=(ReduceBody const&) = delete;
 
     void operator()(Range const& range) {
-        Helio::handOffAcquire(this);
+        enter();
         m_value = (*m_body)(range, static_cast<Value const&>(m_value));
         leave();
     }
+    // The right body is read here and destroyed later, perhaps on another thread.
     void join(ReduceBody& right) {
-        Helio::handOffAcquire(&right);
-        Helio::handOffAcquire(this);
+        right.enter();
+        enter();
         m_value = (*m_reduction)(static_cast<Value const&>(m_value), static_cast<Value const&>(right.m_value));
-        Helio::handOffRelease(&right);
+        right.publish();
         leave();
     }
     Value const& value() const { return m_value; }
 
 private:
-    static ReduceBody& acquired(ReduceBody& body) {
-        Helio::handOffAcquire(&body);
-        return body;
-    }
-    void leave() {
-        Helio::handOffRelease(this);
-        m_join->release();
-    }
-
-    Helio::RecycledMemory m_memory;
     Value const* m_identity;
     RealBody const* m_body;
     Reduction const* m_reduction;
-    Helio::LoopJoin const* m_join;
     Value m_value;
 };
 
 /// The scan body of runScan: forwards to the caller's body (the root) or to a split-off
 /// body of its own, with the hand-offs announced.
 template <class Body>
-class ScanBody {
+class ScanBody : Helio::JoinedBody {
 public:
-    ScanBody(Body& body, Helio::LoopJoin const& join) : m_body(&body), m_join(&join) {}
+    ScanBody(Body& body, Helio::LoopJoin const& join) : JoinedBody(join), m_body(&body) {}
     ScanBody(ScanBody& other, tbb::split)
-        : m_own(std::in_place, *acquired(other).m_body, tbb::split()), m_body(&*m_own), m_join(other.m_join) {
-        Helio::handOffRelease(this);
+        : JoinedBody(other), m_own(std::in_place, *other.m_body, tbb::split()), m_body(&*m_own) {
+        publish();
     }
     ScanBody(ScanBody const&) = delete;
-    ScanBody& operator=(ScanBody const&) = delete;
 
     template <class Range, class Tag>
     void operator()(Range const& range, Tag tag) {
-        Helio::handOffAcquire(this);
+        enter();
         (*m_body)(range, tag);
         leave();
     }
     // Both bodies are read here and used again later, perhaps on other threads: both
-    // release.
+    // publish.
     void reverse_join(ScanBody& left) {
-        Helio::handOffAcquire(&left);
-        Helio::handOffAcquire(this);
+        left.enter();
+        enter();
         m_body->reverse_join(*left.m_body);
-        Helio::handOffRelease(&left);
+        left.publish();
         leave();
     }
     void assign(ScanBody& other) {
-        Helio::handOffAcquire(&other);
-        Helio::handOffAcquire(this);
+        other.enter();
+        enter();
         m_body->assign(*other.m_body);
-        Helio::handOffRelease(&other);
+        other.publish();
         leave();
     }
 
 private:
-    static ScanBody& acquired(ScanBody& body) {
-        Helio::handOffAcquire(&body);
-        return body;
-    }
-    void leave() {
-        Helio::handOffRelease(this);
-        m_join->release();
-    }
-
-    Helio::RecycledMemory m_memory;
     std::optional<Body> m_own;
     Body* m_body;
-    Helio::LoopJoin const* m_join;
 };
 
 } // namespace LoopDetail

@@ -79,34 +79,53 @@ public:
     ~RecycledMemory() { handOffRelease(this); }
 };
 
-/// A parallel_for body that announces its hand-offs (see above). Holds the body and the
-/// join by address; both outlive the loop.
-template <class Body>
-class HandOffBody {
-public:
-    HandOffBody(Body const& body, LoopJoin const& join) : m_body(&body), m_join(&join) {}
-    HandOffBody(HandOffBody const& other) : m_body(acquired(other).m_body), m_join(other.m_join) {
-        handOffRelease(this);
-    }
-    HandOffBody& operator=(HandOffBody const&) = delete;
+/// What every wrapped loop body shares: built first, in memory oneTBB may recycle
+/// (RecycledMemory), it keeps the loop's join. A body made from another (a copy or a
+/// split) acquires the other before reading it and publishes itself once made; every call
+/// of a body enters first and leaves last.
+class JoinedBody {
+protected:
+    explicit JoinedBody(LoopJoin const& join) : m_join(&join) {}
+    JoinedBody(JoinedBody const& other) : m_join(acquired(other).m_join) {}
+    JoinedBody& operator=(JoinedBody const&) = delete;
 
-    template <class Range>
-    void operator()(Range const& range) const {
-        handOffAcquire(this);
-        (*m_body)(range);
+    /// Sees what was published of this body.
+    void enter() const { handOffAcquire(this); }
+    /// Makes this body's state seen by whoever enters it next.
+    void publish() const { handOffRelease(this); }
+    /// Publishes and releases the loop's join.
+    void leave() const {
+        publish();
         m_join->release();
-        handOffRelease(this);
     }
 
 private:
-    static HandOffBody const& acquired(HandOffBody const& other) {
-        handOffAcquire(&other);
+    static JoinedBody const& acquired(JoinedBody const& other) {
+        other.enter();
         return other;
     }
 
     RecycledMemory m_memory;
-    Body const* m_body;
     LoopJoin const* m_join;
+};
+
+/// A parallel_for body that announces its hand-offs (see above). Holds the body by
+/// address; the body and the join outlive the loop.
+template <class Body>
+class HandOffBody : JoinedBody {
+public:
+    HandOffBody(Body const& body, LoopJoin const& join) : JoinedBody(join), m_body(&body) {}
+    HandOffBody(HandOffBody const& other) : JoinedBody(other), m_body(other.m_body) { publish(); }
+
+    template <class Range>
+    void operator()(Range const& range) const {
+        enter();
+        (*m_body)(range);
+        leave();
+    }
+
+private:
+    Body const* m_body;
 };
 
 /// The body to hand to a parallel_for whose `join` the caller acquires after the loop.
