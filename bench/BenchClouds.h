@@ -106,6 +106,27 @@ void perParticle(benchmark::State& state, int64_t n) {
         benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+/// Console output that also keeps every run's adjusted real time by name, for the ratio
+/// tables the programs print at the end.
+class TimesReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(std::vector<Run> const& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (Run const& r : runs) m_seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+
+protected:
+    /// Time of the named benchmark (without the "/real_time" suffix), or a negative
+    /// value when it did not run.
+    double seconds(std::string const& name) const {
+        auto const it = m_seconds.find(name + "/real_time");
+        return it == m_seconds.end() ? -1.0 : it->second;
+    }
+
+private:
+    std::map<std::string, double> m_seconds;
+};
+
 /// Registers body(state) under its name, run with `threads` threads, in wall time.
 template <class Body>
 void registerTimed(char const* op, int degree, int64_t n, bool coherent, int threads, Body body) {

@@ -2,9 +2,14 @@
 // the APIC momentum splat, the stress splat, the APIC and FLIP gathers, and one full
 // transfer cycle as a host runs it every step (bin, mass, APIC momentum, stress, APIC
 // gather). Clouds of 8 particles per cell, coherent and random order, 1 and 2 threads.
+// Beside them, the yardstick: a plain scalar dense-grid APIC P2G and G2P in float on the
+// same particles (bench/ReferenceApic.h), one thread; a table of ratios ends the run.
 //
 // Benchmark names: op/precision/degree/particles/order/threads.
+#include <cstdio>
+
 #include "bench/BenchClouds.h"
+#include "bench/ReferenceApic.h"
 
 namespace {
 
@@ -103,6 +108,9 @@ template <class Real>
 void registerAll(int64_t n, bool coherent, int threads) {
     using Vec = Korvex::Math::Vec3<Real>;
     using Mat = Korvex::Math::Mat3<Real>;
+    reg<Real>("splatMass", n, coherent, threads, [](benchmark::State& state, Step<Real>& s) {
+        for (auto _ : state) s.splatMass();
+    });
     reg<Real>("splatApicMomentum", n, coherent, threads, [](benchmark::State& state, Step<Real>& s) {
         for (auto _ : state)
             s.transfer.splatApicMomentum(viewOf<Real const>(s.m), viewOf<Vec const>(s.v), viewOf<Mat const>(s.affine),
@@ -134,17 +142,95 @@ void registerAll(int64_t n, bool coherent, int threads) {
     });
 }
 
+/// The plain reference on the same particles and per-particle quantities, one thread.
+void registerReference(int64_t n, bool coherent) {
+    auto regRef = [&](char const* op, auto body) {
+        benchmark::RegisterBenchmark(nameOf(op, kDegree, n, coherent, 1).c_str(),
+                                     [=](benchmark::State& state) {
+                                         Step<float> s(cloud(n, coherent, kDegree));
+                                         float3 const* x = s.cloud->positions.data();
+                                         ReferenceApic::DenseGrid grid(x, std::size_t(n));
+                                         body(state, s, grid);
+                                         perParticle(state, n);
+                                     })
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    };
+    regRef("reference.p2g/float", [n](benchmark::State& state, Step<float>& s, ReferenceApic::DenseGrid& grid) {
+        for (auto _ : state)
+            grid.p2g(s.cloud->positions.data(), s.m.data(), s.v.data(), s.affine.data(), s.stress.data(),
+                     std::size_t(n));
+    });
+    regRef("reference.g2p/float", [n](benchmark::State& state, Step<float>& s, ReferenceApic::DenseGrid& grid) {
+        grid.p2g(s.cloud->positions.data(), s.m.data(), s.v.data(), s.affine.data(), s.stress.data(), std::size_t(n));
+        grid.velocitiesFromMomentum();
+        for (auto _ : state) grid.g2p(s.cloud->positions.data(), s.v.data(), s.affine.data(), std::size_t(n));
+    });
+}
+
+/// Console output, then the ratios the transfers are judged by: the core's splats against
+/// the reference P2G, its APIC gather against the reference G2P, the cycle against both,
+/// random order against coherent, 2 threads against 1, and double against float.
+class RatioReporter : public TimesReporter {
+public:
+    void Finalize() override {
+        TimesReporter::Finalize();
+        std::printf("\nRatios (time / time; 'ref' is the plain loop of the same order, 1 thread)\n");
+        char const* const ops[] = {"splatMass", "splatApicMomentum", "splatStress", "apicToParticles",
+                                   "flipToParticles", "cycle"};
+        for (int64_t n : kCounts)
+            for (bool coherent : {true, false}) {
+                double const p2g = seconds(nameOf("reference.p2g/float", kDegree, n, coherent, 1));
+                double const g2p = seconds(nameOf("reference.g2p/float", kDegree, n, coherent, 1));
+                for (int threads : {1, 2}) {
+                    auto t = [&](char const* op, char const* precision = "float", bool inOrder = true) {
+                        std::string const name = std::string(op) + "/" + precision;
+                        return seconds(nameOf(name.c_str(), kDegree, n, inOrder ? coherent : true, threads));
+                    };
+                    std::string const where = nameOf("", kDegree, n, coherent, threads);
+                    double const splats = t("splatMass") + t("splatApicMomentum") + t("splatStress");
+                    line(where, "mass + APIC momentum + stress splats / ref P2G", splats, p2g,
+                         t("splatMass") > 0 && t("splatApicMomentum") > 0 && t("splatStress") > 0);
+                    line(where, "apicToParticles / ref G2P", t("apicToParticles"), g2p, true);
+                    line(where, "cycle / (ref P2G + ref G2P)", t("cycle"), p2g + g2p, p2g > 0 && g2p > 0);
+                    if (!coherent) line(where, "cycle / coherent cycle", t("cycle"), t("cycle", "float", false), true);
+                    for (char const* op : ops) {
+                        std::string const label = std::string(op) + " double / float";
+                        line(where, label.c_str(), t(op, "double"), t(op), true);
+                        if (threads == 2) {
+                            std::string const name = std::string(op) + "/float";
+                            double const one = seconds(nameOf(name.c_str(), kDegree, n, coherent, 1));
+                            std::string const speedup = std::string(op) + " 1 thread / 2 threads";
+                            line(where, speedup.c_str(), one, t(op), true);
+                        }
+                    }
+                }
+            }
+    }
+
+    static constexpr int64_t kCounts[] = {1000000, 8000000};
+
+private:
+    static void line(std::string const& where, char const* what, double a, double b, bool valid) {
+        if (!valid || a <= 0 || b <= 0) return;
+        std::printf("  %-46s %-40s %.2f\n", what, where.c_str(), a / b);
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
-    for (int64_t n : {int64_t(1000000), int64_t(8000000)})
-        for (bool coherent : {true, false})
+    for (int64_t n : RatioReporter::kCounts)
+        for (bool coherent : {true, false}) {
+            registerReference(n, coherent);
             for (int threads : {1, 2}) {
                 registerAll<float>(n, coherent, threads);
                 registerAll<double>(n, coherent, threads);
             }
+        }
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
 }

@@ -201,14 +201,10 @@ void registerOpenVdb(int64_t n, bool coherent, int threads) {
 #endif
 
 /// Console output plus a table of ratios (OpenVDB time / core time) at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public TimesReporter {
 public:
-    void ReportRuns(std::vector<Run> const& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (Run const& r : runs) m_seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
     void Finalize() override {
-        ConsoleReporter::Finalize();
+        TimesReporter::Finalize();
         struct Pair {
             char const* theirs;
             char const* ours;
@@ -222,16 +218,13 @@ public:
             for (int64_t n : kSizes)
                 for (bool coherent : {true, false})
                     for (int threads : {1, 2}) {
-                        auto const a = m_seconds.find(nameOf(p.theirs, p.degree, n, coherent, threads) + "/real_time");
-                        auto const b = m_seconds.find(nameOf(p.ours, p.degree, n, coherent, threads) + "/real_time");
-                        if (a == m_seconds.end() || b == m_seconds.end()) continue;
+                        double const a = seconds(nameOf(p.theirs, p.degree, n, coherent, threads));
+                        double const b = seconds(nameOf(p.ours, p.degree, n, coherent, threads));
+                        if (a < 0 || b < 0) continue;
                         std::printf("  %-26s vs %-22s %s  %.2f\n", p.theirs, p.ours,
-                                    nameOf("", p.degree, n, coherent, threads).c_str(), a->second / b->second);
+                                    nameOf("", p.degree, n, coherent, threads).c_str(), a / b);
                     }
     }
-
-private:
-    std::map<std::string, double> m_seconds;
 };
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "mpm/MpmExport.h"
 #include "mpm/transfer/BlockRefs.h"
 #include "mpm/transfer/Kernels.h"
+#include "mpm/transfer/ParticleOrder.h"
 #include "mpm/transfer/TransferShouldBin.h"
 #include "kvx/TileTree.h"
 #include "solver/PointBins.h"
@@ -130,6 +131,19 @@ public:
     /// weights in its offset slots.
     bool binTriangles(int degree, Topology const& topology, In<unsigned int> const& triangles,
                       In<float3> const& positions, float3 boxMin, float3 boxMax);
+
+    // Reorder. A host permutes its per-particle arrays into the record order of the last
+    // binning (see ParticleOrder.h), so that every later read of them is sequential.
+
+    /// The element order of the last binning, per block of the binned view: each block's
+    /// elements in the order of their first record, then those without a record (not
+    /// binned) in ascending order. Always a permutation of every block.
+    void particleOrder(ParticleOrder& order) const;
+    /// Renumbers the records for arrays permuted by `order`: each record then names its
+    /// element's new place. After a point binning this leaves exactly the bins a new
+    /// binning of the permuted positions would make. False, bins unchanged, unless
+    /// `order` has the binned view's block sizes and every block is a permutation.
+    bool renumberParticles(ParticleOrder const& order);
 
     // Mass splats: create and remove leaf tiles of `grid` so that they are exactly those an
     // active record's stencil reaches (telling the topology, the channel and the object),
