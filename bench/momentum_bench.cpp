@@ -129,6 +129,27 @@ void registerAll(int64_t n, bool coherent, int threads) {
             s.transfer.flipToParticles(Real(1), Real(0.5), Real(0.5), Real(1), viewOf<Real const>(s.factors), noRates,
                                        s.before, s.momentum, *s.grid, viewOf<Vec>(s.v), viewOf<Vec>(s.pic));
     });
+    // The reorder of a host that puts its arrays in bin order: the order, the permute of
+    // one array (a vector, and a matrix), and the renumbering of the bins.
+    reg<Real>("particleOrder", n, coherent, threads, [](benchmark::State& state, Step<Real>& s) {
+        Tarnis::ParticleOrder order;
+        for (auto _ : state) s.transfer.particleOrder(order);
+    });
+    reg<Real>("permute.vector", n, coherent, threads, [](benchmark::State& state, Step<Real>& s) {
+        Tarnis::ParticleOrder order;
+        s.transfer.particleOrder(order);
+        for (auto _ : state) order.permute(viewOf<Vec>(s.v));
+    });
+    reg<Real>("permute.matrix", n, coherent, threads, [](benchmark::State& state, Step<Real>& s) {
+        Tarnis::ParticleOrder order;
+        s.transfer.particleOrder(order);
+        for (auto _ : state) order.permute(viewOf<Mat>(s.affine));
+    });
+    reg<Real>("renumberParticles", n, coherent, threads, [](benchmark::State& state, Step<Real>& s) {
+        Tarnis::ParticleOrder order;
+        s.transfer.particleOrder(order);
+        for (auto _ : state) s.transfer.renumberParticles(order);
+    });
     reg<Real>("cycle", n, coherent, threads, [](benchmark::State& state, Step<Real>& s) {
         for (auto _ : state) {
             s.bin();

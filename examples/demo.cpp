@@ -1,7 +1,8 @@
 // The demo host: runs a complete MPM simulation through the library's public interface,
 // as a simulation node of the framework would, and writes what it made.
 //
-//   mpm_demo [--scene snow|funnel] [--frames N] [--particles N] [--threads N] [--out DIR] [--hashes] [--vdb]
+//   mpm_demo [--scene snow|funnel] [--frames N] [--particles N] [--threads N] [--out DIR] [--reorder N]
+//            [--hashes] [--vdb]
 //
 // Each step bins the particles, splats mass, APIC momentum and stress onto the sparse
 // grid, updates and collides the grid velocity, gathers velocity and affine matrix back,
@@ -41,6 +42,7 @@ struct Options {
     std::string out = "out";
     bool hashes = false;
     bool vdb = false;
+    int reorder = 10; // steps between reorders of the particle arrays; 0: never
     int width = 640, height = 360;
 };
 
@@ -54,6 +56,8 @@ void usage(std::FILE* to) {
                  "  --particles N     about N particles (default 200000)\n"
                  "  --threads N       worker threads (default: all cores)\n"
                  "  --out DIR         output folder (default out)\n"
+                 "  --reorder N       every N steps, put the particle arrays in the order of the\n"
+                 "                    grid's bins (default 10; 0: never)\n"
                  "  --vdb             also write the grid's mass density per frame (density.NNNN.vdb)\n"
                  "  --hashes          print per frame a hash of everything the library wrote, to\n"
                  "                    check that two runs (thread counts, machines) agree bit for bit\n"
@@ -92,7 +96,7 @@ int parse(int argc, char** argv, Options& o) {
 #endif
         }
         bool const takesValue = arg == "--scene" || arg == "--frames" || arg == "--particles" || arg == "--threads" ||
-                                arg == "--out";
+                                arg == "--out" || arg == "--reorder";
         if (!takesValue) {
             std::fprintf(stderr, "mpm_demo: unknown option '%s'\n", arg.c_str());
             usage(stderr);
@@ -117,7 +121,7 @@ int parse(int argc, char** argv, Options& o) {
                 return 2;
             }
             o.out = value;
-        } else if (!integer(value, arg == "--particles" ? 64 : (arg == "--threads" ? 1 : 1),
+        } else if (!integer(value, arg == "--particles" ? 64 : (arg == "--reorder" ? 0 : 1),
                             arg == "--particles" ? 20000000 : (arg == "--threads" ? 256 : 100000), n)) {
             std::fprintf(stderr, "mpm_demo: %s needs a whole number in range, not '%s'\n", arg.c_str(), value);
             return 2;
@@ -125,6 +129,8 @@ int parse(int argc, char** argv, Options& o) {
             o.frames = int(n);
         } else if (arg == "--particles") {
             o.particles = n;
+        } else if (arg == "--reorder") {
+            o.reorder = int(n);
         } else {
             o.threads = int(n);
         }
@@ -202,6 +208,7 @@ int main(int argc, char** argv) {
     quadratureSummary(scene.cloth.enabled ? scene.cloth.quads : 64);
 
     Demo::Simulation sim(scene);
+    sim.reorderEvery(o.reorder);
     std::vector<Demo::Image> sheet;
     int const sheetEvery = std::max(1, frames / 6);
     auto const start = std::chrono::steady_clock::now();
@@ -278,6 +285,9 @@ int main(int argc, char** argv) {
     std::printf("time per step, ns per particle:\n");
     for (int part = 0; part < Demo::StepTimes::kParts; ++part)
         std::printf("  %-28s %8.1f\n", Demo::StepTimes::name(part), sim.times().seconds[std::size_t(part)] * perParticleStep);
+    if (o.reorder > 0 && stepSeconds > 0)
+        std::printf("particle reorder every %d steps: %.1f%% of the step time\n", o.reorder,
+                    100.0 * sim.times().seconds[Demo::StepTimes::Reorder] / stepSeconds);
     if (Demo::Cloth const* cloth = sim.cloth()) {
         Demo::ClothTimes const& c = cloth->times();
         double const perTriangleStep = 1e9 / (double(cloth->triangleCount()) * double(std::max<std::size_t>(sim.steps(), 1)));

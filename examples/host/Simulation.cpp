@@ -81,7 +81,7 @@ char const* StepTimes::name(int part) {
     static char const* const names[kParts] = {"bin", "splat mass", "splat APIC momentum", "splat stress",
                                               "grid update (host)", "grid collision", "APIC gather",
                                               "particle collision", "material (host)",
-                                              "cloth (mesh grid and host)"};
+                                              "reorder (host)", "cloth (mesh grid and host)"};
     return names[part];
 }
 
@@ -332,6 +332,15 @@ bool Simulation::step(float dt) {
         Hasher h;
         m_hashes->add("collideParticles", hashBlocks(hashBlocks(h, m_positions), m_velocities).get());
     }
+    if (m_reorderEvery > 0 && (m_steps + 1) % std::size_t(m_reorderEvery) == 0) {
+        t0 = Clock::now();
+        if (!reorderParticles()) return false;
+        m_times.seconds[StepTimes::Reorder] += since(t0);
+        if (m_hashes) {
+            Hasher h;
+            m_hashes->add("particleOrder", hashBlocks(h, m_positions).get());
+        }
+    }
     if (m_cloth) {
         t0 = Clock::now();
         m_cloth->step(m_time, dt, m_scene.gravity, m_colliders.forStep(m_time, m_time + dt));
@@ -340,6 +349,17 @@ bool Simulation::step(float dt) {
     m_time += dt;
     ++m_steps;
     return true;
+}
+
+bool Simulation::reorderParticles() {
+    m_transfer.particleOrder(m_order);
+    // The order comes from bins of these very arrays, so no permute can be refused; were
+    // one refused, the arrays would disagree, and the step reports a refusal.
+    bool const permuted = m_order.permute(m_positions.out()) && m_order.permute(m_velocities.out()) &&
+                          m_order.permute(m_masses.out()) && m_order.permute(m_affine.out()) &&
+                          m_order.permute(m_deformation.out()) && m_order.permute(m_stress.out()) &&
+                          m_order.permute(m_plastic.out());
+    return permuted && m_transfer.renumberParticles(m_order);
 }
 
 std::array<double, 3> Simulation::momentum() const {

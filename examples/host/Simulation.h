@@ -25,7 +25,20 @@ using Channel = KVX::TileTree3D::Channel<Tarnis::GridTraits, T, 5, 0>;
 
 /// Wall time spent in each part of the step, summed over steps (seconds).
 struct StepTimes {
-    enum Part { Bin, Mass, Momentum, Stress, GridUpdate, GridCollide, Gather, ParticleCollide, Material, ClothStep, kParts };
+    enum Part {
+        Bin,
+        Mass,
+        Momentum,
+        Stress,
+        GridUpdate,
+        GridCollide,
+        Gather,
+        ParticleCollide,
+        Material,
+        Reorder,
+        ClothStep,
+        kParts
+    };
     std::array<double, kParts> seconds{};
     static char const* name(int part);
 };
@@ -68,6 +81,12 @@ public:
     Blocks<float3x3> const& affine() const { return m_affine; }
     Blocks<float3x3> const& stress() const { return m_stress; }
 
+    /// Every `steps` steps (0: never), after the particle update, permute every particle
+    /// array into the order of the step's binning, so that the transfers read them
+    /// sequentially. The results are as deterministic as without it, but not the same
+    /// bits: the splats sum a node's contributions in particle order.
+    void reorderEvery(int steps) { m_reorderEvery = steps; }
+
     /// From now on each step appends to `sink` a hash of what each library call wrote (the
     /// cloth's calls included); null stops it. The sink outlives the simulation's use of it.
     void recordHashes(StepHashes* sink);
@@ -75,6 +94,7 @@ public:
 private:
     void updateGrid(float dt);
     void updateParticles(float dt);
+    bool reorderParticles();
     /// Kirchhoff stress times the particle's volume, from F = U diag(s) V^T (column-major 3 x 3).
     void kirchhoffStress(std::size_t b, std::size_t i, float const* F, float const* U, float const* s, float const* V);
 
@@ -108,6 +128,8 @@ private:
     Blocks<float3> m_before; // positions and velocities before the particle collision
     std::unique_ptr<Cloth> m_cloth;
     StepHashes* m_hashes = nullptr;
+    int m_reorderEvery = 0;
+    Tarnis::ParticleOrder m_order;
 };
 
 } // namespace Demo

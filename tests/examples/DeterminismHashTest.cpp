@@ -12,6 +12,7 @@
 // results and still moves one of these is a fault.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <map>
@@ -89,10 +90,11 @@ std::vector<T> flatten(Demo::Blocks<T> const& b) {
     return out;
 }
 
-SimulationRun runSimulation(int threads) {
-    return TestSupport::withThreads(threads, [] {
+SimulationRun runSimulation(int threads, int reorderEvery = 0) {
+    return TestSupport::withThreads(threads, [reorderEvery] {
         Demo::Scene const scene = contactScene();
         Demo::Simulation sim(scene);
+        sim.reorderEvery(reorderEvery);
         Demo::StepHashes hashes;
         sim.recordHashes(&hashes);
         std::size_t callsPerStep = 0;
@@ -151,6 +153,33 @@ TEST(DeterminismHash, ParticleAndMeshGridStepsMatchTheStoredHashes) {
             SCOPED_TRACE(testing::Message() << threads << " threads, run " << repeat + 1);
             EXPECT_TRUE(runSimulation(threads).hashes == first.hashes);
         }
+}
+
+/// Mass-weighted mean of the positions.
+std::array<double, 3> centerOfMass(SimulationRun const& run) {
+    std::array<double, 3> c{0, 0, 0};
+    double total = 0;
+    for (std::size_t i = 0; i < run.x.size(); ++i) {
+        for (int a = 0; a < 3; ++a) c[std::size_t(a)] += double(run.m[i]) * double(run.x[i][a]);
+        total += double(run.m[i]);
+    }
+    for (double& v : c) v /= total;
+    return c;
+}
+
+// A host that reorders its particle arrays every step: every thread count gives the
+// same bits, every particle is kept, and the motion is that of the unordered run up to
+// the rounding of sums taken in another particle order.
+TEST(DeterminismHash, ReorderedRunsAgreeAcrossThreadCounts) {
+    SimulationRun const plain = runSimulation(2);
+    SimulationRun const first = runSimulation(1, 1);
+    EXPECT_EQ(first.hashes.calls, plain.hashes.calls + kSteps) << "one reorder per step";
+    EXPECT_NE(first.x, plain.x) << "the particle order changed";
+    for (int threads : {2, 3})
+        EXPECT_TRUE(runSimulation(threads, 1).hashes == first.hashes) << threads << " threads";
+    ASSERT_EQ(first.m.size(), plain.m.size());
+    auto const c = centerOfMass(first), d = centerOfMass(plain);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(c[std::size_t(k)], d[std::size_t(k)], 1e-6);
 }
 
 // ---- The double transfers ---------------------------------------------------------
