@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
     for (int part = 0; part < Demo::StepTimes::kParts; ++part)
         std::printf("  %-28s %8.1f\n", Demo::StepTimes::name(part), sim.times().seconds[std::size_t(part)] * perParticleStep);
     if (Demo::Cloth const* cloth = sim.cloth()) {
-        Demo::ClothTimes const& c = cloth->times();
+        Demo::MeshGridTimes const& c = cloth->times();
         double const perTriangleStep = 1e9 / (double(cloth->triangleCount()) * double(std::max<std::size_t>(sim.steps(), 1)));
         std::printf("cloth, ns per triangle and step:\n");
         std::printf("  %-28s %8.1f\n", "mesh-grid topology", c.topology * perTriangleStep);
@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
         std::printf("  %-28s %8.1f\n", "duplicate contact", c.duplicates * perTriangleStep);
         std::printf("  %-28s %8.1f\n", "node and vertex collision", c.collide * perTriangleStep);
         std::printf("  %-28s %8.1f\n", "mesh-grid gather", c.gather * perTriangleStep);
-        std::printf("  %-28s %8.1f\n", "constraints (host)", c.constraints * perTriangleStep);
+        std::printf("  %-28s %8.1f\n", "constraints (host)", c.host * perTriangleStep);
     }
     std::printf("mass: particles %.6f kg, grid %.6f kg (relative difference %.2e)\n", sim.particleMass(),
                 sim.lastGridMass(), std::fabs(sim.lastGridMass() - sim.particleMass()) / sim.particleMass());

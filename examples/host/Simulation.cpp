@@ -17,10 +17,7 @@ namespace Demo {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using M3 = Eigen::Matrix3f;
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 M3 toEigen(float3x3 const& m) {
     M3 e;
