@@ -1,13 +1,14 @@
 // The demo host: runs a complete MPM simulation through the library's public interface,
 // as a simulation node of the framework would, and writes what it made.
 //
-//   mpm_demo [--scene snow|funnel] [--frames N] [--particles N] [--threads N] [--out DIR] [--reorder N]
-//            [--hashes] [--vdb]
+//   mpm_demo [--scene snow|funnel|strands] [--frames N] [--particles N] [--threads N] [--out DIR]
+//            [--reorder N] [--hashes] [--vdb]
 //
 // Each step bins the particles, splats mass, APIC momentum and stress onto the sparse
 // grid, updates and collides the grid velocity, gathers velocity and affine matrix back,
-// and updates the material; a cloth sheet, where the scene has one, runs on the mesh grid.
-// Per frame it writes PLYs of the particles and of the cloth and a PNG render, and at the
+// and updates the material; a cloth sheet or a field of strands, where the scene has one,
+// runs on the mesh grid. Per frame it writes PLYs of the particles and of the cloth or the
+// strands and a PNG render, and at the
 // end a contact sheet and a summary of where the time went.
 #include <algorithm>
 #include <chrono>
@@ -52,6 +53,8 @@ void usage(std::FILE* to) {
                  "  --scene NAME      snow (default): snow dropped onto a sphere, ground and paddle,\n"
                  "                    and a cloth of 2 x 10^4 triangles draping over a second sphere\n"
                  "                    funnel: a sand column collapsing through a funnel\n"
+                 "                    strands: sand falling onto 300 strands of 100 segments rooted\n"
+                 "                    on the ground, a few of which tear (at most 3 x 10^4 grains)\n"
                  "  --frames N        frames to simulate (default: the scene's, 24)\n"
                  "  --particles N     about N particles (default 200000)\n"
                  "  --threads N       worker threads (default: all cores)\n"
@@ -111,7 +114,7 @@ int parse(int argc, char** argv, Options& o) {
         if (arg == "--scene") {
             auto const names = Demo::sceneNames();
             if (std::find(names.begin(), names.end(), value) == names.end()) {
-                std::fprintf(stderr, "mpm_demo: unknown scene '%s' (snow or funnel)\n", value);
+                std::fprintf(stderr, "mpm_demo: unknown scene '%s' (snow, funnel or strands)\n", value);
                 return 2;
             }
             o.scene = value;
@@ -205,6 +208,9 @@ int main(int argc, char** argv) {
     if (scene.cloth.enabled)
         std::printf("cloth: %u x %u quads, %u triangles on the mesh grid\n", scene.cloth.quads, scene.cloth.quads,
                     2 * scene.cloth.quads * scene.cloth.quads);
+    if (scene.strands.enabled)
+        std::printf("strands: %u strands of %u segments (%u segments) on the mesh grid\n", scene.strands.strands,
+                    scene.strands.segments, scene.strands.strands * scene.strands.segments);
     quadratureSummary(scene.cloth.enabled ? scene.cloth.quads : 64);
 
     Demo::Simulation sim(scene);
@@ -237,6 +243,10 @@ int main(int argc, char** argv) {
             std::snprintf(name, sizeof(name), "/cloth.%04d.ply", frame);
             ok = ok && Demo::writeClothPly(o.out + name, *sim.cloth());
         }
+        if (sim.strands()) {
+            std::snprintf(name, sizeof(name), "/strands.%04d.ply", frame);
+            ok = ok && Demo::writeStrandsPly(o.out + name, *sim.strands());
+        }
 #ifdef MPM_DEMO_OPENVDB
         if (o.vdb) {
             std::snprintf(name, sizeof(name), "/density.%04d.vdb", frame);
@@ -260,6 +270,11 @@ int main(int argc, char** argv) {
                         "%zu nodes, %zu duplicates\n",
                         cloth->mass(), cloth->gridMass(), q[0], q[1], q[2], cloth->nodes(), cloth->duplicates());
         }
+        if (Demo::Strands const* strands = sim.strands())
+            std::printf("             strands mass %.4f kg (grid %.4f)  %zu nodes, %zu duplicates, %zu in collider "
+                        "contact, %zu nodes in sand  %zu segments failed\n",
+                        strands->mass(), strands->gridMass(), strands->nodes(), strands->duplicates(),
+                        strands->contacts(), strands->sandNodes(), strands->failedCount());
         if (o.hashes) {
             std::printf("             hash %016llx of the %zu library calls of the frame's steps\n",
                         static_cast<unsigned long long>(hashes.combined()), hashes.entries.size());
@@ -284,12 +299,13 @@ int main(int argc, char** argv) {
                 1e3 * stepSeconds / double(std::max<std::size_t>(sim.steps(), 1)), stepSeconds * perParticleStep);
     std::printf("time per step, ns per particle:\n");
     for (int part = 0; part < Demo::StepTimes::kParts; ++part)
-        std::printf("  %-28s %8.1f\n", Demo::StepTimes::name(part), sim.times().seconds[std::size_t(part)] * perParticleStep);
+        if (part != Demo::StepTimes::StrandsStep || sim.strands())
+            std::printf("  %-28s %8.1f\n", Demo::StepTimes::name(part), sim.times().seconds[std::size_t(part)] * perParticleStep);
     if (o.reorder > 0 && stepSeconds > 0)
         std::printf("particle reorder every %d steps: %.1f%% of the step time\n", o.reorder,
                     100.0 * sim.times().seconds[Demo::StepTimes::Reorder] / stepSeconds);
     if (Demo::Cloth const* cloth = sim.cloth()) {
-        Demo::ClothTimes const& c = cloth->times();
+        Demo::MeshGridTimes const& c = cloth->times();
         double const perTriangleStep = 1e9 / (double(cloth->triangleCount()) * double(std::max<std::size_t>(sim.steps(), 1)));
         std::printf("cloth, ns per triangle and step:\n");
         std::printf("  %-28s %8.1f\n", "mesh-grid topology", c.topology * perTriangleStep);
@@ -297,12 +313,31 @@ int main(int argc, char** argv) {
         std::printf("  %-28s %8.1f\n", "duplicate contact", c.duplicates * perTriangleStep);
         std::printf("  %-28s %8.1f\n", "node and vertex collision", c.collide * perTriangleStep);
         std::printf("  %-28s %8.1f\n", "mesh-grid gather", c.gather * perTriangleStep);
-        std::printf("  %-28s %8.1f\n", "constraints (host)", c.constraints * perTriangleStep);
+        std::printf("  %-28s %8.1f\n", "constraints (host)", c.host * perTriangleStep);
+    }
+    if (Demo::Strands const* strands = sim.strands()) {
+        Demo::MeshGridTimes const& c = strands->times();
+        double const steps = double(std::max<std::size_t>(sim.steps(), 1));
+        double const perSegmentStep = 1e9 / (double(strands->segmentCount()) * steps);
+        std::printf("strands, ns per segment and step (ms per step):\n");
+        auto line = [&](char const* what, double seconds) {
+            std::printf("  %-28s %8.1f  (%.3f ms)\n", what, seconds * perSegmentStep, 1e3 * seconds / steps);
+        };
+        line("mesh-grid topology", c.topology);
+        line("mesh-grid mass and momentum", c.splat);
+        line("mesh-grid duplicate contact", c.duplicates);
+        line("mesh-grid node collision", c.collide);
+        line("mesh-grid gather", c.gather);
+        line("sand exchange, strand model (host)", c.host);
+        std::printf("strands, last step: %zu mesh-grid nodes, %zu duplicates, %zu duplicates in collider contact, "
+                    "%zu nodes in sand, %zu of %zu segments failed\n",
+                    strands->nodes(), strands->duplicates(), strands->contacts(), strands->sandNodes(),
+                    strands->failedCount(), strands->segmentCount());
     }
     std::printf("mass: particles %.6f kg, grid %.6f kg (relative difference %.2e)\n", sim.particleMass(),
                 sim.lastGridMass(), std::fabs(sim.lastGridMass() - sim.particleMass()) / sim.particleMass());
     std::printf("momentum drift of the splat (grid against particles, largest relative): %.2e\n", sim.momentumDrift());
     std::printf("wrote %d frames (PLY and PNG%s%s) and contact_sheet.png to %s/\n", frames,
-                sim.cloth() ? ", cloth PLY" : "", o.vdb ? ", density VDB" : "", o.out.c_str());
+                sim.cloth() ? ", cloth PLY" : (sim.strands() ? ", strands PLY" : ""), o.vdb ? ", density VDB" : "", o.out.c_str());
     return 0;
 }

@@ -1,18 +1,11 @@
 #include "examples/host/Cloth.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <map>
 #include <utility>
 
 #include "korvex/Geometry.h"
-#include "mpm/collision/CollideMeshGridDuplicates.h"
-#include "mpm/collision/CollideMeshGridVelocity.h"
-#include "mpm/collision/CollideParticles.h"
-#include "mpm/meshgrid/MeshGridGather.h"
-#include "mpm/meshgrid/MeshGridMassMomentum.h"
-#include "mpm/meshgrid/MeshGridObjectArrays.h"
 
 namespace Demo {
 
@@ -20,9 +13,6 @@ namespace {
 
 namespace G = Korvex::Geometry;
 using Korvex::Math::float3x3;
-using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 constexpr uint32_t kNoFace = 0xFFFFFFFFu;
 
@@ -42,21 +32,9 @@ Helio::Array<uint32_t> edgeAdjacency(std::vector<uint32_t> const& tri) {
     return adjacency;
 }
 
-template <class T>
-Helio::Array<T>& mutableArray(Korvex::Object& object, char const* name) {
-    // Every array is created with the sheet, so the lookup cannot fail.
-    return *Tarnis::findMutableArrayProperty<T>(object, name);
-}
-
-template <class T>
-void copy(std::vector<T> const& from, Helio::Array<T>& to) {
-    to.resize(from.size());
-    std::copy(from.begin(), from.end(), to.data());
-}
-
 } // namespace
 
-Cloth::Cloth(ClothSheet const& sheet, float dx) : m_dx(dx) {
+Cloth::Cloth(ClothSheet const& sheet, float dx) {
     unsigned const n = std::max(1u, sheet.quads), row = n + 1;
     float const h = sheet.size / float(n);
     float3 const corner{sheet.center.x - 0.5f * sheet.size, sheet.center.y, sheet.center.z - 0.5f * sheet.size};
@@ -108,20 +86,18 @@ Cloth::Cloth(ClothSheet const& sheet, float dx) : m_dx(dx) {
         G::setArrayProperty(g, "dual_tri_offset", std::move(offsets));
     }
     G::setArrayProperty(g, "tri_normal", Helio::Array<float3>(triangleCount()));
-    m_geometry.push_back(Helio::Ptr<Korvex::Object>(std::make_shared<Korvex::Object>(std::move(g))));
     // No samples inside the triangles (the vertices carry all of the mass); the sample
     // offsets still say how many triangles there are.
     Korvex::Object samples;
     G::setArrayProperty(samples, "face_sample_offset", Helio::Array<uint32_t>(triangleCount() + 1, 0u));
-    m_samples.push_back(Helio::Ptr<Korvex::Object>(std::make_shared<Korvex::Object>(std::move(samples))));
+    m_grid = std::make_unique<MeshGridStep>(dx, std::move(g), std::move(samples));
 }
 
 void Cloth::writeInputs() {
-    Helio::PtrGuard<Korvex::Object> guard(m_geometry[0]);
-    Korvex::Object& g = *guard;
-    copy(m_x, mutableArray<float3>(g, G::sPointPosition));
-    copy(m_v, mutableArray<float3>(g, G::sPointVelocity));
-    copy(m_gradient, mutableArray<float3x3>(g, "point_velocity_gradient"));
+    Korvex::Object& g = m_grid->geometry();
+    copyInto(m_x, mutableArray<float3>(g, G::sPointPosition));
+    copyInto(m_v, mutableArray<float3>(g, G::sPointVelocity));
+    copyInto(m_gradient, mutableArray<float3x3>(g, "point_velocity_gradient"));
     Helio::Array<float3>& normals = mutableArray<float3>(g, "tri_normal");
     for (std::size_t f = 0; f < triangleCount(); ++f) {
         float3 const a = m_x[m_triangles[3 * f]], b = m_x[m_triangles[3 * f + 1]], c = m_x[m_triangles[3 * f + 2]];
@@ -135,81 +111,27 @@ void Cloth::step(float t0, float dt, float3 gravity, Helio::Array<Helio::Ptr<Kor
     float const t1 = t0 + dt;
     writeInputs();
 
-    auto clock = Clock::now();
-    Tarnis::computeMeshGridTopology(m_geometry, m_samples, m_dx, m_topology, &m_services);
-    m_times.topology += since(clock);
-    if (m_hashes) m_hashes->add("computeMeshGridTopology", hashMeshGrid(m_topology));
-    m_nodes = m_topology.m_node_count;
-    m_duplicates = m_topology.getNumberOfDuplicates();
+    m_grid->splat();
+    Helio::Array<float> const& mass = m_grid->nodeMass();
+    Helio::Array<float3>& momentum = m_grid->nodeMomentum();
+    for (std::size_t k = 0; k < mass.size(); ++k) momentum[k] += gravity * (mass[k] * dt); // the host's grid update
+    m_grid->collide(t1, colliders);
+    m_grid->gather();
+    Korvex::Object const& g = m_grid->geometry();
+    copyBack(g, G::sPointVelocity, m_v);
+    copyBack(g, "point_velocity_gradient", m_gradient);
+    if (StepHashes* hashes = m_grid->hashes())
+        hashes->add("gatherMeshGridVelocity", Hasher().vector(m_v).vector(m_gradient).get());
 
-    clock = Clock::now();
-    Tarnis::computeMeshGridMassMomentum(m_geometry, m_samples, m_topology, m_nodeMass, m_nodeMomentum,
-                                        m_nodeMassPosition, &m_services);
-    m_times.splat += since(clock);
-    if (m_hashes)
-        m_hashes->add("computeMeshGridMassMomentum",
-                      Hasher().array(m_nodeMass).array(m_nodeMomentum).array(m_nodeMassPosition).get());
-    m_gridMass = 0;
-    for (std::size_t k = 0; k < m_nodeMass.size(); ++k) {
-        m_gridMass += double(m_nodeMass[k]);
-        m_nodeMomentum[k] += gravity * (m_nodeMass[k] * dt); // the host's grid update
-    }
-
-    // Pieces meeting at a node stop moving through each other, then the nodes meet the colliders.
-    clock = Clock::now();
-    Helio::MutablePtr<KVX::Object> noGrid;
-    Tarnis::collideMeshGridDuplicates(m_geometry, m_topology, m_nodeMass, m_nodeMomentum, m_nodeMassPosition,
-                                      m_nodeVelocity, noGrid, &m_services);
-    m_times.duplicates += since(clock);
-    if (m_hashes) m_hashes->add("collideMeshGridDuplicates", Hasher().array(m_nodeVelocity).get());
-    clock = Clock::now();
-    Tarnis::collideMeshGridVelocity<float>(true, m_dx, 0.0f, t1, m_topology, m_nodeVelocity, colliders);
-    m_times.collide += since(clock);
-    if (m_hashes) m_hashes->add("collideMeshGridVelocity", Hasher().array(m_nodeVelocity).get());
-
-    clock = Clock::now();
-    {
-        Helio::Array<Helio::PtrGuard<Korvex::Object>> geometry, samples;
-        geometry.push_back(Helio::PtrGuard<Korvex::Object>(m_geometry[0]));
-        samples.push_back(Helio::PtrGuard<Korvex::Object>(m_samples[0]));
-        Tarnis::gatherMeshGridVelocity(m_topology, m_nodeVelocity, geometry, samples, &m_services);
-    }
-    m_times.gather += since(clock);
-    {
-        Korvex::Object const& g = *m_geometry[0];
-        Helio::Array<float3> const* v = G::viewArrayProperty<float3>(g, G::sPointVelocity);
-        Helio::Array<float3x3> const* grad = G::viewArrayProperty<float3x3>(g, "point_velocity_gradient");
-        if (v && v->size() == m_v.size()) std::copy(v->data(), v->data() + v->size(), m_v.begin());
-        if (grad && grad->size() == m_gradient.size())
-            std::copy(grad->data(), grad->data() + grad->size(), m_gradient.begin());
-        if (m_hashes) m_hashes->add("gatherMeshGridVelocity", Hasher().vector(m_v).vector(m_gradient).get());
-    }
-
-    clock = Clock::now();
+    auto const clock = Clock::now();
     project(dt);
-    m_times.constraints += since(clock);
+    m_grid->times().host += since(clock);
 
     // The vertices themselves stay out of the colliders: the constraints may have moved
     // some back in after the node collision.
-    clock = Clock::now();
-    Tarnis::ParticleCollisionOptions<float> options{m_dx, dt, t1, 0.5f, 0.5f, 1.0f, 0.5f};
-    auto one = [](float3* data, std::size_t n) {
-        Tarnis::BlockRefs<Tarnis::ArrayIter<float3>> r;
-        r.blocks.push_back(Tarnis::ArrayIter<float3>(data));
-        r.offsets.push_back(0);
-        r.offsets.push_back(n);
-        r.firstBlock = 0;
-        r.blockCount = 1;
-        return r;
-    };
-    auto positions = one(m_x.data(), m_x.size()), velocities = one(m_v.data(), m_v.size());
-    Tarnis::BlockRefs<Tarnis::ArrayIter<float3>> noIncrements, noContacts;
-    Tarnis::BlockRefs<Tarnis::ArrayIter<uint64_t>> noInside, noSeen;
-    Tarnis::BlockRefs<Tarnis::ArrayIter<uint32_t>> noSides;
-    Tarnis::collideParticles(options, Tarnis::TransferShouldBin<float>(), colliders, Tarnis::ActiveParticleHandler(),
-                             positions, velocities, noIncrements, noContacts, noInside, noSeen, noSides);
-    m_times.collide += since(clock);
-    if (m_hashes) m_hashes->add("collideParticles (cloth)", Hasher().vector(m_x).vector(m_v).get());
+    m_grid->collidePoints(m_x, m_v, dt, t1, colliders);
+    if (StepHashes* hashes = m_grid->hashes())
+        hashes->add("collideParticles (cloth)", Hasher().vector(m_x).vector(m_v).get());
 }
 
 void Cloth::project(float dt) {

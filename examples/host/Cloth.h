@@ -8,23 +8,17 @@
 // vertices after the gather) and the time stepping are the host's.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "helio/Array.h"
 #include "helio/Ptr.h"
-#include "helio/RuntimeServices.h"
 #include "korvex/Object.h"
-#include "mpm/meshgrid/MeshGridTopology.h"
+#include "examples/host/MeshGridStep.h"
 #include "examples/host/StepHashes.h"
 #include "examples/scenes/Scene.h"
 
 namespace Demo {
-
-/// Wall time of the cloth's parts of a step, summed over steps (seconds).
-struct ClothTimes {
-    double topology = 0, splat = 0, duplicates = 0, collide = 0, gather = 0, constraints = 0;
-    double library() const { return topology + splat + duplicates + collide + gather; }
-};
 
 class Cloth {
 public:
@@ -43,14 +37,15 @@ public:
     /// Total vertex momentum.
     std::array<double, 3> momentum() const;
     /// Mesh-grid nodes and duplicates of the last step.
-    std::size_t nodes() const { return m_nodes; }
-    std::size_t duplicates() const { return m_duplicates; }
+    std::size_t nodes() const { return m_grid->nodes(); }
+    std::size_t duplicates() const { return m_grid->duplicates(); }
     /// Mass the last splat put on the mesh grid.
-    double gridMass() const { return m_gridMass; }
+    double gridMass() const { return m_grid->gridMass(); }
     float maxSpeed() const;
-    ClothTimes const& times() const { return m_times; }
+    /// The host's part (`host`) is the constraint projection.
+    MeshGridTimes const& times() const { return m_grid->times(); }
     /// Each step appends a hash of what each library call wrote to `sink` (null: none).
-    void recordHashes(StepHashes* sink) { m_hashes = sink; }
+    void recordHashes(StepHashes* sink) { m_grid->recordHashes(sink); }
 
 private:
     struct Constraint {
@@ -60,7 +55,6 @@ private:
     void writeInputs();
     void project(float dt);
 
-    float m_dx;
     std::vector<float3> m_x, m_v;
     std::vector<Korvex::Math::float3x3> m_gradient;
     std::vector<uint32_t> m_triangles;
@@ -68,15 +62,7 @@ private:
     int m_iterations = 2;
     float m_vertexMass;
     double m_mass;
-    Helio::Array<Helio::Ptr<Korvex::Object>> m_geometry, m_samples;
-    Tarnis::MeshGridTopology m_topology;
-    Helio::Array<float> m_nodeMass;
-    Helio::Array<float3> m_nodeMomentum, m_nodeMassPosition, m_nodeVelocity;
-    std::size_t m_nodes = 0, m_duplicates = 0;
-    double m_gridMass = 0;
-    ClothTimes m_times;
-    StepHashes* m_hashes = nullptr;
-    Helio::RuntimeServices m_services; // the library's messages go to the terminal
+    std::unique_ptr<MeshGridStep> m_grid;
 };
 
 } // namespace Demo

@@ -104,6 +104,68 @@ bool writeClothPly(std::string const& path, Cloth const& cloth) {
     return std::fclose(f) == 0;
 }
 
+bool writeStrandsPly(std::string const& path, Strands const& strands) {
+    auto const& x = strands.positions();
+    auto const& v = strands.velocities();
+    std::size_t const edges = strands.segmentCount() - strands.failedCount();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    std::fprintf(f,
+                 "ply\nformat binary_little_endian 1.0\nelement vertex %zu\nproperty float x\nproperty float y\n"
+                 "property float z\nproperty float vx\nproperty float vy\nproperty float vz\nelement edge %zu\n"
+                 "property int vertex1\nproperty int vertex2\nend_header\n",
+                 x.size(), edges);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        float const row[6] = {x[i].x, x[i].y, x[i].z, v[i].x, v[i].y, v[i].z};
+        std::fwrite(row, sizeof(float), 6, f);
+    }
+    for (std::size_t s = 0; s < strands.segmentCount(); ++s) {
+        if (strands.failed()[s]) continue;
+        auto const ends = strands.segment(s);
+        int32_t const pair[2] = {int32_t(ends[0]), int32_t(ends[1])};
+        std::fwrite(pair, sizeof(int32_t), 2, f);
+    }
+    return std::fclose(f) == 0;
+}
+
+namespace {
+
+/// Strands: every segment that has not failed as a one-pixel line into the depth buffer,
+/// green at the root turning to straw at the tip, shaded by how it faces the light.
+void drawStrands(Strands const& strands, View const& view, Image& image, std::vector<float>& depth) {
+    auto const& x = strands.positions();
+    auto const& offsets = strands.strandOffsets();
+    int const width = image.width(), height = image.height();
+    for (std::size_t j = 0; j + 1 < offsets.size(); ++j) {
+        float const count = float(offsets[j + 1] - offsets[j] - 1);
+        for (uint32_t a = offsets[j]; a + 1 < offsets[j + 1]; ++a) {
+            if (strands.failed()[a - j]) continue;
+            float ax, ay, az, bx, by, bz;
+            view.project(x[a], ax, ay, az);
+            view.project(x[a + 1], bx, by, bz);
+            if (!(az > 0.05f && bz > 0.05f)) continue;
+            float3 const e = x[a + 1] - x[a];
+            float const el = std::sqrt(dot(e, e));
+            float const facing = el > 0 ? std::sqrt(std::max(0.0f, 1 - std::pow(dot(e, kLight) / el, 2.0f))) : 1;
+            float const k = 0.45f + 0.55f * facing, h = float(a - offsets[j]) / std::max(count, 1.0f);
+            Rgb const c{(0.25f + 0.55f * h) * k, (0.50f + 0.25f * h) * k, (0.15f + 0.15f * h) * k};
+            int const steps = std::max(1, int(std::ceil(std::max(std::fabs(bx - ax), std::fabs(by - ay)))));
+            for (int i = 0; i <= steps; ++i) {
+                float const t = float(i) / float(steps);
+                int const px = int(std::floor(ax + (bx - ax) * t)), py = int(std::floor(ay + (by - ay) * t));
+                if (px < 0 || py < 0 || px >= width || py >= height) continue;
+                float const z = az + (bz - az) * t;
+                std::size_t const at = std::size_t(py) * std::size_t(width) + std::size_t(px);
+                if (z >= depth[at]) continue;
+                depth[at] = z;
+                image.at(px, py) = c;
+            }
+        }
+    }
+}
+
+} // namespace
+
 Image render(Simulation const& sim, int width, int height) {
     Scene const& scene = sim.scene();
     View const view(scene.camera, width, height);
@@ -193,6 +255,8 @@ Image render(Simulation const& sim, int width, int height) {
                 }
         }
     }
+
+    if (Strands const* strands = sim.strands()) drawStrands(*strands, view, image, depth);
 
     // Particles: discs of the particle spacing, sorted far to near.
     struct Splat {

@@ -13,8 +13,13 @@ bool writeParticlesPly(std::string const& path, Blocks<float3> const& positions,
 /// Binary little-endian PLY of the cloth: vertices (x y z vx vy vz) and triangles.
 bool writeClothPly(std::string const& path, Cloth const& cloth);
 
+/// Binary little-endian PLY of the strands: vertices (x y z vx vy vz) and an edge per
+/// segment that has not failed.
+bool writeStrandsPly(std::string const& path, Strands const& strands);
+
 /// Renders the scene at its time: colliders by sphere tracing their distances, the
-/// particles as shaded discs drawn back to front against the colliders' depth.
+/// cloth as shaded triangles and the strands as lines into the same depth, the particles
+/// as shaded discs drawn back to front against that depth.
 Image render(Simulation const& sim, int width, int height);
 
 } // namespace Demo

@@ -17,10 +17,7 @@ namespace Demo {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using M3 = Eigen::Matrix3f;
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 M3 toEigen(float3x3 const& m) {
     M3 e;
@@ -81,7 +78,8 @@ char const* StepTimes::name(int part) {
     static char const* const names[kParts] = {"bin", "splat mass", "splat APIC momentum", "splat stress",
                                               "grid update (host)", "grid collision", "APIC gather",
                                               "particle collision", "material (host)",
-                                              "reorder (host)", "cloth (mesh grid and host)"};
+                                              "reorder (host)", "cloth (mesh grid and host)",
+                                              "strands (mesh grid and host)"};
     return names[part];
 }
 
@@ -112,6 +110,7 @@ Simulation::Simulation(Scene const& scene)
     m_gridObject.putComponent("momentum", std::move(momentum));
     m_gridObject.putComponent("force", std::move(force));
     if (scene.cloth.enabled) m_cloth = std::make_unique<Cloth>(scene.cloth, scene.dx);
+    if (scene.strands.enabled) m_strands = std::make_unique<Strands>(scene.strands, scene.dx);
 }
 
 float Simulation::stableStep() const {
@@ -119,6 +118,8 @@ float Simulation::stableStep() const {
     for (auto const& a : m_velocities.arrays)
         for (std::size_t i = 0; i < a.size(); ++i) maxSpeed = std::max(maxSpeed, std::sqrt(dot(a[i], a[i])));
     if (m_cloth) maxSpeed = std::max(maxSpeed, m_cloth->maxSpeed());
+    // The strands set no limit: their model only blends and projects positions, and the
+    // mesh grid follows vertices wherever they go.
     float const wave = std::sqrt((m_lambda + 2 * m_mu) / m_scene.material.density);
     return std::min(0.5f * m_scene.dx / wave, 0.4f * m_scene.dx / std::max(maxSpeed, 1e-6f));
 }
@@ -288,6 +289,7 @@ void Simulation::updateParticles(float dt) {
 void Simulation::recordHashes(StepHashes* sink) {
     m_hashes = sink;
     if (m_cloth) m_cloth->recordHashes(sink);
+    if (m_strands) m_strands->recordHashes(sink);
 }
 
 namespace {
@@ -320,6 +322,14 @@ bool Simulation::step(float dt) {
     if (m_hashes) m_hashes->add("splatStress", hashChannel(*m_grid, *m_force));
     updateGrid(dt);
     if (m_hashes) m_hashes->add("collideVelocity", hashChannel(*m_grid, *m_momentum));
+    if (m_strands) {
+        // The strands' step sits between the grid collision and the gather, so that the
+        // sand gathers the velocity its exchange with the strands left on the grid.
+        t0 = Clock::now();
+        m_strands->step(m_time, dt, m_scene.gravity, m_colliders.forStep(m_time, m_time + dt),
+                        SandGrid{m_grid, m_mass.get(), m_momentum});
+        m_times.seconds[StepTimes::StrandsStep] += since(t0);
+    }
     t0 = Clock::now();
     if (!m_transfer.apicToParticles(*m_momentum, *m_grid, m_velocities.out(), m_affine.out())) return false;
     m_times.seconds[StepTimes::Gather] += since(t0);

@@ -10,18 +10,14 @@
 #include "examples/host/Blocks.h"
 #include "examples/host/Cloth.h"
 #include "examples/host/ColliderVolumes.h"
+#include "examples/host/GridTypes.h"
 #include "examples/host/StepHashes.h"
+#include "examples/host/Strands.h"
 #include "examples/scenes/Scene.h"
-#include "kvx/TileTree.h"
-#include "mpm/transfer/KvxTransfer.h"
 
 namespace Demo {
 
 using Korvex::Math::float3x3;
-using Grid = KVX::TileTree3D::Container<Tarnis::GridTraits>;
-using Topology = KVX::TileTree3D::VoxelTopology<Tarnis::GridTraits>;
-template <class T>
-using Channel = KVX::TileTree3D::Channel<Tarnis::GridTraits, T, 5, 0>;
 
 /// Wall time spent in each part of the step, summed over steps (seconds).
 struct StepTimes {
@@ -37,6 +33,7 @@ struct StepTimes {
         Material,
         Reorder,
         ClothStep,
+        StrandsStep,
         kParts
     };
     std::array<double, kParts> seconds{};
@@ -76,6 +73,8 @@ public:
     std::size_t contacts() const { return m_contacts; }
     /// The scene's cloth, or null.
     Cloth const* cloth() const { return m_cloth.get(); }
+    /// The scene's strands, or null.
+    Strands const* strands() const { return m_strands.get(); }
     /// Particle masses, APIC affine matrices and the stress of the next splat.
     Blocks<float> const& masses() const { return m_masses; }
     Blocks<float3x3> const& affine() const { return m_affine; }
@@ -127,6 +126,7 @@ private:
     std::size_t m_contacts = 0;
     Blocks<float3> m_before; // positions and velocities before the particle collision
     std::unique_ptr<Cloth> m_cloth;
+    std::unique_ptr<Strands> m_strands;
     StepHashes* m_hashes = nullptr;
     int m_reorderEvery = 0;
     Tarnis::ParticleOrder m_order;

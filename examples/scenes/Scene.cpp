@@ -90,7 +90,7 @@ float Collider::distance(float3 x, float t, float3* normal) const {
     return d;
 }
 
-std::vector<std::string> sceneNames() { return {"snow", "funnel"}; }
+std::vector<std::string> sceneNames() { return {"snow", "funnel", "strands"}; }
 
 bool makeScene(std::string const& name, std::size_t particles, Scene& s) {
     s = Scene();
@@ -152,6 +152,29 @@ bool makeScene(std::string const& name, std::size_t particles, Scene& s) {
         s.material.density = 1600.0f;
         s.camera.eye = {1.4f, 1.2f, 1.9f};
         s.camera.target = {0.0f, 0.6f, 0.0f};
+        s.seconds = 1.0f;
+        s.frames = 24;
+    } else if (name == "strands") {
+        s.description = "a block of sand falling onto a field of strands rooted on the ground, a few of which tear";
+        // At most 3 x 10^4 grains: the strands' mesh grid shares the step, and a finer
+        // grid would only slow it.
+        float3 const lo{-0.14f, 0.55f, -0.14f}, hi{0.14f, 0.85f, 0.14f};
+        s.dx = spacingFor((hi.x - lo.x) * (hi.y - lo.y) * (hi.z - lo.z), std::min<std::size_t>(particles, 30000));
+        fill(s, lo, hi, [](float3) { return true; });
+        Collider ground;
+        ground.friction = 0.8f;
+        s.colliders = {ground};
+        s.material.model = Material::Model::Sand;
+        s.material.youngs = 3e4f;
+        s.material.poisson = 0.3f;
+        s.material.density = 1600.0f;
+        // 300 strands of 100 segments at the default 2 x 10^5 particles, fewer strands
+        // (never under 12) for a smaller run.
+        s.strands.enabled = true;
+        s.strands.strands =
+            unsigned(std::clamp<std::size_t>((particles * 300 + 100000) / 200000, std::size_t(12), std::size_t(300)));
+        s.camera.eye = {1.0f, 0.75f, 1.3f};
+        s.camera.target = {0.0f, 0.2f, 0.0f};
         s.seconds = 1.0f;
         s.frames = 24;
     } else {

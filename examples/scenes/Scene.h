@@ -58,6 +58,22 @@ struct ClothSheet {
     float bending = 0.05f;     // stiffness of the bending constraints per sweep, in [0, 1]
 };
 
+/// Strands standing up from the ground on a jittered square lattice, each rooted (pinned)
+/// at its lower end, simulated on the mesh grid.
+struct StrandField {
+    bool enabled = false;
+    float3 center{0, 0, 0};    // the middle of the patch of roots, on the ground
+    float size = 0.5f;         // edge of the square patch, m
+    unsigned strands = 300;
+    unsigned segments = 100;   // per strand
+    float length = 0.25f;      // m
+    float density = 0.02f;     // kg / m, half on the vertices and half on one sample per segment
+    float bendRate = 60.0f;    // 1 / s: how fast a bend relaxes towards its parent's direction
+    float shapeRate = 8.0f;    // 1 / s: how fast a rooted strand returns to standing straight
+    float tearTime = 0.3f;     // s: when the host fails a few segments
+    unsigned tears = 6;        // strands torn then, each at 60 % of its height
+};
+
 struct Scene {
     std::string name;
     std::string description;
@@ -71,6 +87,7 @@ struct Scene {
     float particleVolume = 0; // m^3 per particle
     std::vector<Collider> colliders;
     ClothSheet cloth;
+    StrandField strands;
     Camera camera;
 };
 

@@ -18,6 +18,7 @@
 #include "examples/host/VdbOutput.h"
 #endif
 #include "examples/scenes/Scene.h"
+#include "tests/support/ThreadCounts.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ TEST(DemoSmoke, EveryScene) {
         Demo::Scene scene;
         ASSERT_TRUE(Demo::makeScene(name, 6000, scene));
         scene.cloth.quads = std::min(scene.cloth.quads, 40u); // 3200 triangles
+        scene.strands.segments = std::min(scene.strands.segments, 40u);
         Demo::Simulation sim(scene);
         ASSERT_GT(sim.particleCount(), 3000u);
         // Long enough for the material to reach a collider: a few frames.
@@ -98,6 +100,42 @@ TEST(DemoSmoke, EveryScene) {
                       cloth->positions().size() * 6 * sizeof(float) + cloth->triangleCount() * (1 + 3 * 4));
         }
 
+        if (name == "strands") {
+            EXPECT_NE(sim.strands(), nullptr);
+        }
+        if (Demo::Strands const* strands = sim.strands()) {
+            // The tears happened, the vertices reach the mesh grid once each, the roots
+            // stay where they were planted, bit for bit.
+            EXPECT_EQ(strands->failedCount(), std::size_t(std::min(scene.strands.tears, scene.strands.strands)));
+            EXPECT_NEAR(strands->gridMass(), strands->mass(), 1e-5 * strands->mass());
+            EXPECT_GT(strands->sandNodes(), 0u);
+            Demo::Strands const planted(scene.strands, scene.dx);
+            EXPECT_NEAR(strands->mass(), planted.mass(), 1e-6 * planted.mass());
+            auto const& offsets = strands->strandOffsets();
+            for (std::size_t j = 0; j + 1 < offsets.size(); ++j) {
+                Demo::float3 const a = strands->positions()[offsets[j]], b = planted.positions()[offsets[j]];
+                EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "root of strand " << j;
+            }
+            float highest = 0;
+            for (auto const* v : {&strands->positions(), &strands->velocities()})
+                for (Demo::float3 const& x : *v) ASSERT_TRUE(std::isfinite(x.x) && std::isfinite(x.y) && std::isfinite(x.z));
+            for (Demo::float3 const& x : strands->positions()) highest = std::max(highest, x.y);
+            EXPECT_GT(highest, 0.5f * scene.strands.length); // some still stand
+
+            std::string const strandsPly = (dir / (name + "_strands.ply")).string();
+            ASSERT_TRUE(Demo::writeStrandsPly(strandsPly, *strands));
+            std::string const text = readFile(strandsPly);
+            std::string const head = "ply\nformat binary_little_endian 1.0\nelement vertex " +
+                                     std::to_string(strands->positions().size()) + "\n";
+            ASSERT_EQ(text.compare(0, head.size(), head), 0);
+            std::size_t const edgeCount = strands->segmentCount() - strands->failedCount();
+            std::string const edges = "element edge " + std::to_string(edgeCount) +
+                                      "\nproperty int vertex1\nproperty int vertex2\nend_header\n";
+            std::size_t const at = text.find(edges);
+            ASSERT_NE(at, std::string::npos);
+            EXPECT_EQ(text.size() - at - edges.size(), strands->positions().size() * 6 * sizeof(float) + edgeCount * 8);
+        }
+
         std::string const ply = (dir / (name + ".ply")).string();
         ASSERT_TRUE(Demo::writeParticlesPly(ply, sim.positions(), sim.velocities()));
         std::string const plyText = readFile(ply);
@@ -130,6 +168,34 @@ TEST(DemoSmoke, EveryScene) {
 #endif
     }
     std::filesystem::remove_all(dir);
+}
+
+TEST(DemoSmoke, StrandsGiveTheSameBitsOnEveryThreadCount) {
+    // Sand already among the strands and a tear in the steps run: the exchange with the
+    // sand, the tear and every mesh-grid stage meet their inputs.
+    Demo::Scene scene;
+    ASSERT_TRUE(Demo::makeScene("strands", 3000, scene));
+    scene.strands.segments = 20;
+    scene.strands.tearTime = 0.0f;
+    for (Demo::float3& x : scene.positions) x.y -= 0.45f;
+    auto run = [&](int threads) {
+        return TestSupport::withThreads(threads, [&] {
+            Demo::Simulation sim(scene);
+            for (int step = 0; step < 15; ++step) EXPECT_TRUE(sim.step(0.8f * sim.stableStep()));
+            EXPECT_GT(sim.strands()->sandNodes(), 0u);
+            EXPECT_GT(sim.strands()->failedCount(), 0u);
+            std::vector<Demo::float3> out = sim.strands()->positions();
+            out.insert(out.end(), sim.strands()->velocities().begin(), sim.strands()->velocities().end());
+            for (auto const& a : sim.positions().arrays) out.insert(out.end(), a.data(), a.data() + a.size());
+            return out;
+        });
+    };
+    std::vector<Demo::float3> const one = run(1);
+    for (int threads : TestSupport::kThreadCounts) {
+        std::vector<Demo::float3> const other = run(threads);
+        ASSERT_EQ(other.size(), one.size());
+        EXPECT_EQ(std::memcmp(other.data(), one.data(), one.size() * sizeof(Demo::float3)), 0) << threads;
+    }
 }
 
 } // namespace
