@@ -63,6 +63,25 @@ inline void kernelDerivatives(Real d, Real* g) {
     }
 }
 
+/// Asks the memory system for the cache lines of `x` ahead of its use: the per-particle
+/// reads and writes of a transfer in random particle order. An explicit instruction, not
+/// __builtin_prefetch: GCC 12 dropped the builtin from the inlined quadratic kernel loops,
+/// where random order then cost over twice as much. Both lines of an element that
+/// straddles two are asked for.
+template <class T>
+inline void prefetchElement(T const& x) {
+    char const* const first = reinterpret_cast<char const*>(&x);
+    char const* const last = first + sizeof(T) - 1;
+#if defined(__x86_64__)
+    asm volatile("prefetcht0 %0" ::"m"(*first));
+    if ((reinterpret_cast<uintptr_t>(first) ^ reinterpret_cast<uintptr_t>(last)) >= 64)
+        asm volatile("prefetcht0 %0" ::"m"(*last));
+#else
+    __builtin_prefetch(first);
+    __builtin_prefetch(last);
+#endif
+}
+
 /// Runtime-degree forms of the two above; degree must be 1 or 2.
 template <class Real>
 inline void kernelWeights(int degree, Real d, Real* w) {

@@ -89,7 +89,7 @@ bool KvxTransfer<Traits, Real>::splatMass(In<Real> const& mass, Container& grid,
                                 [&](BinRecord const& r) {
                                     return r.active() ? mass[r.particle] : mass[r.particle] * inactiveScale;
                                 },
-                                [&](BinRecord const& r) { __builtin_prefetch(&mass[r.particle]); });
+                                [&](BinRecord const& r) { prefetchElement(mass[r.particle]); });
                         });
 }
 

@@ -54,8 +54,8 @@ bool KvxTransfer<Traits, Real>::splatPicMomentum(In<Real> const& mass, In<Vec> c
         [&](BinRecord const& r) { return NodeValue<Real>::constant(velocity[r.particle]); },
         [](BinRecord const&) { return kAllNodes; },
         [&](BinRecord const& r) {
-            __builtin_prefetch(&mass[r.particle]);
-            __builtin_prefetch(&velocity[r.particle]);
+            prefetchElement(mass[r.particle]);
+            prefetchElement(velocity[r.particle]);
         });
     return true;
 }
@@ -72,8 +72,8 @@ bool KvxTransfer<Traits, Real>::splatMaskedPicMomentum(In<Real> const& mass, In<
         [&](BinRecord const& r) { return NodeValue<Real>::constant(velocity[r.particle]); },
         [&](BinRecord const& r) { return uint32_t(mask[r.particle]); },
         [&](BinRecord const& r) {
-            __builtin_prefetch(&mass[r.particle]);
-            __builtin_prefetch(&velocity[r.particle]);
+            prefetchElement(mass[r.particle]);
+            prefetchElement(velocity[r.particle]);
         });
     return true;
 }
@@ -89,9 +89,9 @@ bool KvxTransfer<Traits, Real>::splatApicMomentum(In<Real> const& mass, In<Vec> 
         [&](BinRecord const& r) { return NodeValue<Real>::affine(velocity[r.particle], affine[r.particle], h); },
         [](BinRecord const&) { return kAllNodes; },
         [&](BinRecord const& r) {
-            __builtin_prefetch(&mass[r.particle]);
-            __builtin_prefetch(&velocity[r.particle]);
-            __builtin_prefetch(&affine[r.particle]);
+            prefetchElement(mass[r.particle]);
+            prefetchElement(velocity[r.particle]);
+            prefetchElement(affine[r.particle]);
         });
     return true;
 }
@@ -110,9 +110,9 @@ bool KvxTransfer<Traits, Real>::splatMaskedApicMomentum(In<Real> const& mass, In
         [&](BinRecord const& r) { return NodeValue<Real>::affine(velocity[r.particle], affine[r.particle], h); },
         [&](BinRecord const& r) { return uint32_t(mask[r.particle]); },
         [&](BinRecord const& r) {
-            __builtin_prefetch(&mass[r.particle]);
-            __builtin_prefetch(&velocity[r.particle]);
-            __builtin_prefetch(&affine[r.particle]);
+            prefetchElement(mass[r.particle]);
+            prefetchElement(velocity[r.particle]);
+            prefetchElement(affine[r.particle]);
         });
     return true;
 }
@@ -124,7 +124,7 @@ bool KvxTransfer<Traits, Real>::splatImpulse(In<Real> const& mass, Uniform<Vec> 
     runMomentumSplat<WriteMode::Accumulate, false>(
         *this, m_scratch, degree, grid, channel, inactiveScale, [&](BinRecord const& r) { return mass[r.particle]; },
         [&](BinRecord const& r) { return NodeValue<Real>::constant(impulse[r.particle]); },
-        [](BinRecord const&) { return kAllNodes; }, [&](BinRecord const& r) { __builtin_prefetch(&mass[r.particle]); });
+        [](BinRecord const&) { return kAllNodes; }, [&](BinRecord const& r) { prefetchElement(mass[r.particle]); });
     return true;
 }
 
@@ -138,7 +138,7 @@ bool KvxTransfer<Traits, Real>::splatMaskedImpulse(In<Real> const& mass, Uniform
         *this, m_scratch, degree, grid, channel, inactiveScale, [&](BinRecord const& r) { return mass[r.particle]; },
         [&](BinRecord const& r) { return NodeValue<Real>::constant(impulse[r.particle]); },
         [&](BinRecord const& r) { return uint32_t(mask[r.particle]); },
-        [&](BinRecord const& r) { __builtin_prefetch(&mass[r.particle]); });
+        [&](BinRecord const& r) { prefetchElement(mass[r.particle]); });
     return true;
 }
 

@@ -26,6 +26,7 @@
 #include "helio/Array.h"
 #include "mpm/frame/LoopRunner.h"
 #include "mpm/transfer/BlockRefs.h"
+#include "mpm/transfer/Kernels.h"
 
 namespace Tarnis {
 
@@ -64,7 +65,7 @@ public:
                     [&](tbb::blocked_range<std::size_t> const& r) {
                         for (std::size_t i = r.begin(); i != r.end(); ++i) {
                             if (i + kPrefetchAhead < r.end() && from[i + kPrefetchAhead] < n)
-                                __builtin_prefetch(&block[from[i + kPrefetchAhead]]);
+                                prefetchElement(block[from[i + kPrefetchAhead]]);
                             if (from[i] >= n) {
                                 outside.store(true, std::memory_order_relaxed);
                                 return;

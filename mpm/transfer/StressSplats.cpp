@@ -29,7 +29,7 @@ void runStressSplat(Transfer const& transfer, Scratch<Real>& scratch, int degree
         transfer, scratch, degree, grid, channel, [&](BinRecord const* p, std::size_t count, Real* window, auto tag) {
             constexpr int D = decltype(tag)::value;
             for (std::size_t n = 0; n < count; ++n) {
-                if (n + kPrefetchAhead < count) __builtin_prefetch(&stress[p[n + kPrefetchAhead].particle]);
+                if (n + kPrefetchAhead < count) prefetchElement(stress[p[n + kPrefetchAhead].particle]);
                 BinRecord const& r = p[n];
                 Real c = factor(r);
                 if (!r.active()) {

@@ -103,8 +103,10 @@ void runFlip(KvxTransfer<Traits, Real> const& transfer, Scratch<Real>& scratch, 
             velocities[r.particle] = blend.update(r.particle, v, ub, u);
         },
         [&](BinRecord const& r) {
-            __builtin_prefetch(&velocities[r.particle], 1);
-            __builtin_prefetch(&picVelocities[r.particle], 1);
+            prefetchElement(velocities[r.particle]);
+            prefetchElement(picVelocities[r.particle]);
+            prefetchElement(blend.factors[r.particle]);
+            if (!blend.noRates) prefetchElement(blend.rates[r.particle]);
         });
 }
 
@@ -245,8 +247,8 @@ bool KvxTransfer<Traits, Real>::apicToParticles(Channel<Vec> const& channel, Con
         apicEvaluate<Real, decltype(tag)::value, false>(r, window, 0, window[0], s, velocities[r.particle],
                                                         affine[r.particle]);
     }, [&](BinRecord const& r) {
-        __builtin_prefetch(&velocities[r.particle], 1);
-        __builtin_prefetch(&affine[r.particle], 1);
+        prefetchElement(velocities[r.particle]);
+        prefetchElement(affine[r.particle]);
     });
     return true;
 }

@@ -56,7 +56,7 @@ constexpr std::size_t kPrefetchAhead = 16;
 /// bin's outputs are scattered over the host's arrays.
 template <class Out>
 auto prefetchOutput(Out const& out) {
-    return [&out](BinRecord const& r) { __builtin_prefetch(&out[r.particle], 1); };
+    return [&out](BinRecord const& r) { prefetchElement(out[r.particle]); };
 }
 
 /// True when an evaluation takes the record's position as a fourth argument.
