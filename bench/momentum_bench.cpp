@@ -10,6 +10,7 @@
 
 #include "bench/BenchClouds.h"
 #include "bench/ReferenceApic.h"
+#include "mpm/transfer/SimdPath.h"
 
 namespace {
 
@@ -249,6 +250,7 @@ int main(int argc, char** argv) {
                 registerAll<double>(n, coherent, threads);
             }
         }
+    benchmark::AddCustomContext("simd", Tarnis::simdPathName(Tarnis::activeSimdPath()));
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

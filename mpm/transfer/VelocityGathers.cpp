@@ -7,6 +7,7 @@
 #endif
 
 #include "mpm/transfer/detail/GatherPass.h"
+#include "mpm/transfer/detail/SimdKernels.h"
 
 namespace Tarnis {
 
@@ -243,13 +244,36 @@ bool KvxTransfer<Traits, Real>::apicToParticles(Channel<Vec> const& channel, Con
                                                 Out<Vec> const& velocities, Out<Mat> const& affine) const {
     if (!readyToRead() || !covers(velocities) || !covers(affine)) return false;
     Real const s = inverseVoxelSize<Real>(grid.voxelSize());
-    GatherPass::run<Vec>(*this, degree, grid, channel, [&](BinRecord const& r, Vec const* window, auto tag) {
+    auto const one = [&](BinRecord const& r, Vec const* window, auto tag) {
         apicEvaluate<Real, decltype(tag)::value, false>(r, window, 0, window[0], s, velocities[r.particle],
                                                         affine[r.particle]);
-    }, [&](BinRecord const& r) {
+    };
+    auto const prefetch = [&](BinRecord const& r) {
         prefetchElement(velocities[r.particle]);
         prefetchElement(affine[r.particle]);
-    });
+    };
+    if constexpr (std::is_same_v<Real, float>) {
+        if (SimdKernels::ApicGather const kernel = SimdKernels::apicGather(activeSimdPath())) {
+            // The vector path: a bin's active records in batches; degree 1 record by record.
+            auto const batch = [&](BinRecord const* const* records, std::size_t count, Vec const* window, auto tag) {
+                if constexpr (decltype(tag)::value == 2) {
+                    SimdKernels::ApicBatch b;
+                    b.count = count;
+                    for (std::size_t q = 0; q < count; ++q) {
+                        b.records[q] = records[q];
+                        b.velocity[q] = &velocities[records[q]->particle];
+                        b.affine[q] = &affine[records[q]->particle];
+                    }
+                    kernel(b, window, s);
+                } else {
+                    for (std::size_t q = 0; q < count; ++q) one(*records[q], window, tag);
+                }
+            };
+            GatherPass::run<Vec>(*this, degree, grid, channel, batch, prefetch);
+            return true;
+        }
+    }
+    GatherPass::run<Vec>(*this, degree, grid, channel, one, prefetch);
     return true;
 }
 

@@ -63,10 +63,20 @@ auto prefetchOutput(Out const& out) {
 template <class Evaluate, class T, class Tag>
 constexpr bool kWithPosition = std::is_invocable_v<Evaluate const&, BinRecord const&, T*, Tag, std::size_t>;
 
+/// Active records handed to a batch evaluation at once, at most.
+constexpr std::size_t kBatchSize = 16;
+
+/// True when an evaluation takes a batch of a bin's active records,
+/// evaluate(records, count, window, tag): the vector paths serve several records with
+/// one instruction.
+template <class Evaluate, class T, class Tag>
+constexpr bool kBatched = std::is_invocable_v<Evaluate const&, BinRecord const* const*, std::size_t, T*, Tag>;
+
 /// Runs `evaluate(record, window, DegreeTag<D>)` for every active record of every bin
 /// with an active record; `T` is the channel's element type. An `evaluate` that takes a
-/// fourth argument also receives the record's position in the bins' record sequence.
-/// `prefetch(record)` runs kPrefetchAhead records ahead.
+/// fourth argument also receives the record's position in the bins' record sequence; one
+/// that takes batches (kBatched) gets a bin's active records in order, up to kBatchSize
+/// at a time. `prefetch(record)` runs kPrefetchAhead records ahead.
 template <class T, class Traits, class ChannelT, class Evaluate, class Prefetch>
 void run(Transfer const& transfer, int degree, KVX::TileTree3D::Container<Traits> const& grid,
          ChannelT const& channel, Evaluate const& evaluate, Prefetch const& prefetch) {
@@ -88,18 +98,29 @@ void run(Transfer const& transfer, int degree, KVX::TileTree3D::Container<Traits
                         if (!(flags & 1)) continue;
                         fillWindow<D, T, Traits>(channel, accessor, bins.binOrigin[b], flags, pad.data());
                         std::size_t position = bins.binStart[b];
+                        BinRecord const* batch[kBatchSize];
+                        std::size_t batched = 0;
                         bins.forRecordRuns(bins.binStart[b], bins.binStart[b + 1],
                                            [&](BinRecord const* p, std::size_t count) {
                                                for (std::size_t i = 0; i < count; ++i) {
                                                    if (i + kPrefetchAhead < count) prefetch(p[i + kPrefetchAhead]);
                                                    if (!p[i].active()) continue;
-                                                   if constexpr (kWithPosition<Evaluate, T, decltype(tag)>)
+                                                   if constexpr (kBatched<Evaluate, T, decltype(tag)>) {
+                                                       batch[batched++] = &p[i];
+                                                       if (batched == kBatchSize) {
+                                                           evaluate(batch, batched, pad.data(), tag);
+                                                           batched = 0;
+                                                       }
+                                                   } else if constexpr (kWithPosition<Evaluate, T, decltype(tag)>) {
                                                        evaluate(p[i], pad.data(), tag, position + i);
-                                                   else
+                                                   } else {
                                                        evaluate(p[i], pad.data(), tag);
+                                                   }
                                                }
                                                position += count;
                                            });
+                        if constexpr (kBatched<Evaluate, T, decltype(tag)>)
+                            if (batched) evaluate(batch, batched, pad.data(), tag);
                     }
                 },
                 tbb::auto_partitioner());

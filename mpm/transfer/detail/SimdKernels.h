@@ -1,0 +1,32 @@
+#pragma once
+// The vector paths of the transfer kernels (Google Highway, compiled for AVX2 and
+// AVX-512 and chosen at run time). Each serves several records with one instruction by
+// giving every record a 128-bit block of the vector: the lanes of a block see the
+// operations of the baseline kernel in its order, so every path gives the baseline's bits.
+#include <cstddef>
+
+#include "korvex/Math.h"
+#include "mpm/transfer/SimdPath.h"
+#include "solver/BinRecord.h"
+
+namespace Tarnis {
+namespace SimdKernels {
+
+/// Active records of one bin, at most kSize, and where their results go.
+struct ApicBatch {
+    static constexpr std::size_t kSize = 16;
+    BinRecord const* records[kSize];
+    Korvex::Math::Vec3<float>* velocity[kSize];
+    Korvex::Math::Mat3<float>* affine[kSize];
+    std::size_t count = 0;
+};
+
+/// The single-precision quadratic APIC gather of a batch against its bin's window (7^3
+/// nodes and one node of slack), with s the inverse voxel size.
+using ApicGather = void (*)(ApicBatch const& batch, Korvex::Math::Vec3<float> const* window, float s);
+
+/// The kernel of a vector path; null for the baseline path, which the caller runs itself.
+ApicGather apicGather(SimdPath path);
+
+} // namespace SimdKernels
+} // namespace Tarnis
