@@ -28,16 +28,39 @@ constexpr std::size_t recordsPer(D d) {
     return hn::MaxLanes(d) / 4;
 }
 
+// The kernels first write what each record of a batch carries into arrays, then read them
+// as vectors. A vector load of values stored just before cannot take them from the store
+// buffer and waits for the stores; with the whole batch written first, a group's values
+// have long left it when its vectors are loaded.
+
+/// Per-record scalars of a batch: slot k of each entry for record k, with the padding a
+/// 128-bit load past the last record reads.
+template <std::size_t Entries>
+struct Scalars {
+    alignas(64) float value[Entries][16 + 4];
+};
+
 /// The vector whose block q holds values[q] in all four lanes.
 template <class D>
 HWY_INLINE hn::Vec<D> perRecord(D d, float const* values) {
-    alignas(64) float lanes[hn::MaxLanes(d)];
-    for (std::size_t q = 0; q < recordsPer(d); ++q)
-        for (std::size_t c = 0; c < 4; ++c) lanes[4 * q + c] = values[q];
-    return hn::Load(d, lanes);
+    hn::Full128<float> d4;
+    auto const four = hn::LoadU(d4, values);
+    if constexpr (recordsPer(D()) == 1) {
+        return hn::Broadcast<0>(four);
+    } else {
+        alignas(64) static constexpr int32_t kBlockOf[16] = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3};
+        hn::Vec<D> wide;
+        if constexpr (recordsPer(D()) == 2) {
+            wide = hn::ZeroExtendVector(d, four);
+        } else {
+            hn::Half<D> d8;
+            wide = hn::ZeroExtendVector(d, hn::ZeroExtendVector(d8, four));
+        }
+        return hn::TableLookupLanes(wide, hn::SetTableIndices(d, kBlockOf));
+    }
 }
 
-/// Block q from the four floats at at[q]: a node (x, y, z) and the float after it.
+/// Block q from the four floats at at[q].
 template <class D>
 HWY_INLINE hn::Vec<D> loadBlocks(D d, float const* const* at) {
     hn::Full128<float> d4;
@@ -53,37 +76,43 @@ HWY_INLINE hn::Vec<D> loadBlocks(D d, float const* const* at) {
     }
 }
 
+/// Four lanes per record, record after record: a whole vector's blocks in one load.
+struct Blocks {
+    alignas(64) float lanes[16][4];
+};
+
 void ApicGatherBatch(ApicBatch const& batch, Vec3f const* window, float s) {
     constexpr int D = 2, N = windowWidth(D);
     hn::ScalableTag<float> d;
     using V = hn::Vec<decltype(d)>;
     constexpr std::size_t R = recordsPer(d);
-    for (std::size_t g = 0; g < batch.count; g += R) {
-        // Per record q of the group (the last record again where the batch runs out):
-        // weights, node offsets relative to the particle, and its first stencil node.
-        float w[3][3][R], rel[3][3][R];
-        float const* first[R];
-        for (std::size_t q = 0; q < R; ++q) {
-            BinRecord const& r = *batch.records[std::min(g + q, batch.count - 1)];
-            float const offset[3] = {r.offset.x, r.offset.y, r.offset.z};
-            for (int a = 0; a < 3; ++a) {
-                float k[3];
-                kernelWeights<float, D>(offset[a], k);
-                for (int n = 0; n < 3; ++n) {
-                    w[a][n][q] = k[n];
-                    rel[a][n][q] = float(n) - offset[a];
-                }
+    // Weights (entries 0 to 8, axis by axis) and node offsets n - d (9 to 17) per record;
+    // a group that runs past the batch repeats its last record.
+    Scalars<18> k;
+    float const* first[ApicBatch::kSize + R];
+    std::size_t const padded = (batch.count + R - 1) / R * R;
+    for (std::size_t q = 0; q < padded; ++q) {
+        BinRecord const& r = *batch.records[std::min(q, batch.count - 1)];
+        float const offset[3] = {r.offset.x, r.offset.y, r.offset.z};
+        for (int a = 0; a < 3; ++a) {
+            float w[3];
+            kernelWeights<float, D>(offset[a], w);
+            for (int n = 0; n < 3; ++n) {
+                k.value[3 * a + n][q] = w[n];
+                k.value[9 + 3 * a + n][q] = float(n) - offset[a];
             }
-            first[q] = &window[windowIndex(N, r.lx(), r.ly(), r.lz())].x;
         }
+        first[q] = &window[windowIndex(N, r.lx(), r.ly(), r.lz())].x;
+    }
+    for (std::size_t g = 0; g < batch.count; g += R) {
         V wx[3], wy[3], wz[3], rx[3], ry[3], rz[3];
         for (int n = 0; n < 3; ++n) {
-            wx[n] = perRecord(d, w[0][n]);
-            wy[n] = perRecord(d, w[1][n]);
-            wz[n] = perRecord(d, w[2][n]);
-            rx[n] = perRecord(d, rel[0][n]);
-            ry[n] = perRecord(d, rel[1][n]);
-            rz[n] = perRecord(d, rel[2][n]);
+            wx[n] = perRecord(d, &k.value[n][g]);
+            wy[n] = perRecord(d, &k.value[3 + n][g]);
+            wz[n] = perRecord(d, &k.value[6 + n][g]);
+            rx[n] = perRecord(d, &k.value[9 + n][g]);
+            ry[n] = perRecord(d, &k.value[12 + n][g]);
+            rz[n] = perRecord(d, &k.value[15 + n][g]);
         }
         // The baseline's sums: v = sum w W and m_a = sum (w (n_a - d_a)) W, i outermost.
         V sum = hn::Zero(d), m0 = hn::Zero(d), m1 = hn::Zero(d), m2 = hn::Zero(d);
@@ -93,7 +122,7 @@ void ApicGatherBatch(ApicBatch const& batch, Vec3f const* window, float s) {
                 for (int l = 0; l <= D; ++l) {
                     V const wn = hn::Mul(wij, wz[l]);
                     float const* at[R];
-                    for (std::size_t q = 0; q < R; ++q) at[q] = first[q] + 3 * ((i * N + j) * N + l);
+                    for (std::size_t q = 0; q < R; ++q) at[q] = first[g + q] + 3 * ((i * N + j) * N + l);
                     V const W = loadBlocks(d, at);
                     sum = hn::Add(sum, hn::Mul(wn, W));
                     m0 = hn::Add(m0, hn::Mul(hn::Mul(wn, rx[i]), W));
@@ -116,6 +145,104 @@ void ApicGatherBatch(ApicBatch const& batch, Vec3f const* window, float s) {
     }
 }
 
+/// Where a record's stencil rows start in a planar window (7^3 nodes per component), and
+/// which of the four lanes of a window row are its own, as the baseline's RowLanes has it.
+struct RowStart {
+    int shift; // 1 when the four lanes start one node left of the stencil row
+    float* first;
+};
+inline RowStart rowStart(BinRecord const& r, float* window) {
+    constexpr int N = 7;
+    int const shift = r.lz() + 4 > N ? 1 : 0;
+    return {shift, window + windowIndex(N, r.lx(), r.ly(), r.lz()) - shift};
+}
+
+/// Three values of a stencil row spread in its four lanes: lane k + shift holds values[k],
+/// the other lane 0.
+inline void spread(float (&lanes)[4], float const* values, int shift) {
+    for (int k = 0; k < 4; ++k) lanes[k] = 0.0f;
+    for (int k = 0; k < 3; ++k) lanes[k + shift] = values[k];
+}
+
+/// Adds the 27 row contributions of a group's records to the window, record after
+/// record: block q of rows[(i * 3 + j) * 3 + c] to row (i, j) of component c of record q,
+/// the lane outside its stencil row adding +0, which leaves that node as it was.
+template <class D>
+HWY_INLINE void addRows(D, std::size_t records, float const (*rows)[hn::MaxLanes(D())], RowStart const* start) {
+    constexpr int N = 7, N3 = N * N * N;
+    hn::Full128<float> d4;
+    auto const lane = hn::Iota(d4, 0.0f);
+    for (std::size_t q = 0; q < records; ++q) {
+        float const shift = float(start[q].shift);
+        auto const keep = hn::And(hn::Ge(lane, hn::Set(d4, shift)), hn::Lt(lane, hn::Set(d4, shift + 3.0f)));
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                for (int c = 0; c < 3; ++c) {
+                    float* const at = start[q].first + c * N3 + i * N * N + j * N;
+                    auto const add = hn::IfThenElseZero(keep, hn::Load(d4, &rows[(i * 3 + j) * 3 + c][4 * q]));
+                    hn::StoreU(hn::Add(hn::LoadU(d4, at), add), d4, at);
+                }
+    }
+}
+
+void StressSplatBatch(StressBatch const& batch, float* window) {
+    hn::ScalableTag<float> d;
+    using V = hn::Vec<decltype(d)>;
+    constexpr std::size_t R = recordsPer(d);
+    // Per record: x and y weights and derivatives (entries 0 to 11), the stress (12 to
+    // 20); in row lanes the z weights and derivatives.
+    Scalars<21> k;
+    Blocks wz, gz;
+    RowStart start[StressBatch::kSize + R];
+    std::size_t const padded = (batch.count + R - 1) / R * R;
+    for (std::size_t q = 0; q < padded; ++q) {
+        std::size_t const b = std::min(q, batch.count - 1);
+        BinRecord const& r = *batch.records[b];
+        float const offset[3] = {r.offset.x, r.offset.y, r.offset.z};
+        float w[3][3], g[3][3];
+        for (int a = 0; a < 3; ++a) {
+            kernelWeights<float, 2>(offset[a], w[a]);
+            kernelDerivatives<float, 2>(offset[a], g[a]);
+        }
+        for (int n = 0; n < 3; ++n) {
+            k.value[n][q] = w[0][n];
+            k.value[3 + n][q] = w[1][n];
+            k.value[6 + n][q] = g[0][n];
+            k.value[9 + n][q] = g[1][n];
+        }
+        for (int a = 0; a < 3; ++a)
+            for (int c = 0; c < 3; ++c) k.value[12 + 3 * a + c][q] = batch.nS[b][a][c];
+        start[q] = rowStart(r, window);
+        spread(wz.lanes[q], w[2], start[q].shift);
+        spread(gz.lanes[q], g[2], start[q].shift);
+    }
+    for (std::size_t g = 0; g < batch.count; g += R) {
+        V const WZ = hn::Load(d, wz.lanes[g]), GZ = hn::Load(d, gz.lanes[g]);
+        V wx[3], wy[3], gx[3], gy[3], S[3][3];
+        for (int n = 0; n < 3; ++n) {
+            wx[n] = perRecord(d, &k.value[n][g]);
+            wy[n] = perRecord(d, &k.value[3 + n][g]);
+            gx[n] = perRecord(d, &k.value[6 + n][g]);
+            gy[n] = perRecord(d, &k.value[9 + n][g]);
+        }
+        for (int a = 0; a < 3; ++a)
+            for (int c = 0; c < 3; ++c) S[a][c] = perRecord(d, &k.value[12 + 3 * a + c][g]);
+        // The baseline's row values: ((S0c D0 + S1c D1) + S2c D2), with D0 = (gx wy) wz,
+        // D1 = (wx gy) wz, D2 = (wx wy) gz.
+        alignas(64) float rows[27][hn::MaxLanes(d)];
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                V const d0 = hn::Mul(hn::Mul(gx[i], wy[j]), WZ);
+                V const d1 = hn::Mul(hn::Mul(wx[i], gy[j]), WZ);
+                V const d2 = hn::Mul(hn::Mul(wx[i], wy[j]), GZ);
+                for (int c = 0; c < 3; ++c)
+                    hn::Store(hn::Add(hn::Add(hn::Mul(S[0][c], d0), hn::Mul(S[1][c], d1)), hn::Mul(S[2][c], d2)), d,
+                              rows[(i * 3 + j) * 3 + c]);
+            }
+        addRows(d, std::min(R, batch.count - g), rows, start + g);
+    }
+}
+
 #endif
 } // namespace HWY_NAMESPACE
 } // namespace SimdKernels
@@ -133,6 +260,18 @@ ApicGather apicGather(SimdPath path) {
 #endif
 #if HWY_TARGETS & HWY_AVX3
     case SimdPath::Avx512: return &N_AVX3::ApicGatherBatch;
+#endif
+    default: return nullptr;
+    }
+}
+
+StressSplat stressSplat(SimdPath path) {
+    switch (path) {
+#if HWY_TARGETS & HWY_AVX2
+    case SimdPath::Avx2: return &N_AVX2::StressSplatBatch;
+#endif
+#if HWY_TARGETS & HWY_AVX3
+    case SimdPath::Avx512: return &N_AVX3::StressSplatBatch;
 #endif
     default: return nullptr;
     }

@@ -2,6 +2,7 @@
 // stress applied to the gradient of the node's weight), on the tiles of the last mass
 // splat, through the shared splat scheme.
 #include "mpm/transfer/detail/MomentumKernels.h"
+#include "mpm/transfer/detail/SimdKernels.h"
 
 namespace Tarnis {
 
@@ -25,9 +26,40 @@ void runStressSplat(Transfer const& transfer, Scratch<Real>& scratch, int degree
                     BlockRefs<ArrayIter<Korvex::Math::Mat3<Real> const>> const& stress, Real inactiveScale,
                     Factor const& factor, MaskOf const& maskOf) {
     bool const skipInactive = inactiveScale == Real(0);
+    SimdKernels::StressSplat const kernel =
+        std::is_same_v<Real, float> ? SimdKernels::stressSplat(activeSimdPath()) : nullptr;
     runSplat<Mode, 3, Layout::Planar>(
         transfer, scratch, degree, grid, channel, [&](BinRecord const* p, std::size_t count, Real* window, auto tag) {
             constexpr int D = decltype(tag)::value;
+            if constexpr (std::is_same_v<Real, float> && D == 2) {
+                if (kernel) {
+                    // The vector path: the records whose whole stencil is selected go in
+                    // batches; a masked record first sends the batch before it.
+                    SimdKernels::StressBatch batch;
+                    for (std::size_t n = 0; n < count; ++n) {
+                        if (n + kPrefetchAhead < count) prefetchElement(stress[p[n + kPrefetchAhead].particle]);
+                        BinRecord const& r = p[n];
+                        Real c = factor(r);
+                        if (!r.active()) {
+                            if (skipInactive) continue;
+                            c *= inactiveScale;
+                        }
+                        uint32_t const mask = maskOf(r);
+                        if ((mask & fullStencilMask(D)) != fullStencilMask(D)) {
+                            if (batch.count) kernel(batch, window), batch.count = 0;
+                            Real nS[3][3];
+                            negatedScaled(stress[r.particle], c, nS);
+                            addStress<Real, D, true>(r, nS, mask, window);
+                            continue;
+                        }
+                        batch.records[batch.count] = &r;
+                        negatedScaled(stress[r.particle], c, batch.nS[batch.count]);
+                        if (++batch.count == SimdKernels::StressBatch::kSize) kernel(batch, window), batch.count = 0;
+                    }
+                    if (batch.count) kernel(batch, window);
+                    return;
+                }
+            }
             for (std::size_t n = 0; n < count; ++n) {
                 if (n + kPrefetchAhead < count) prefetchElement(stress[p[n + kPrefetchAhead].particle]);
                 BinRecord const& r = p[n];

@@ -79,6 +79,78 @@ TEST(SimdPath, EveryPathGivesTheBaselineBits) {
     }
 }
 
+/// Every voxel of the present leaf tiles, tile by tile.
+std::vector<Vec<R>> voxels(GridChannel<Vec<R>>& channel, Grid const& grid) {
+    std::vector<Vec<R>> out;
+    forEachVoxel(channel, grid, [&](Node const&, Vec<R>& v) { out.push_back(v); });
+    return out;
+}
+
+TEST(SimdPath, EveryPathGivesTheBaselineBitsForTheSplats) {
+    CloudShape shape;
+    shape.lo = {-3, -3, -3};
+    shape.hi = {3, 3, 3};
+    shape.inactive = 0.2;
+    Scene<R> s(randomCloud(43, 6000, shape), 2, 0.25f);
+    ASSERT_TRUE(s.bin(2));
+    ASSERT_TRUE(s.splat(R(0)));
+    auto const& grid = s.setup.grid;
+    std::size_t const n = s.cloud.size();
+    Random rng(9);
+    std::vector<Vec<R>> v(n);
+    std::vector<Mat<R>> a(n), stress(n);
+    std::vector<R> scale(n);
+    std::vector<unsigned int> mask(n);
+    for (std::size_t g = 0; g < n; ++g) {
+        for (int c = 0; c < 3; ++c) {
+            v[g][c] = R(rng.uniform(-2, 2));
+            for (int k = 0; k < 3; ++k) {
+                a[g].row[k][c] = R(rng.uniform(-1, 1));
+                stress[g].row[k][c] = R(rng.uniform(-1, 1));
+            }
+        }
+        scale[g] = R(rng.uniform(-0.5, 2.5));
+        // Mostly whole stencils, some partial, so that batches are cut by masked records.
+        mask[g] = rng.below(5) == 0 ? uint32_t(rng.next()) : ~0u;
+    }
+    BlockedData<Vec<R>> vd(v, s.cloud.blockSizes);
+    BlockedData<Mat<R>> ad(a, s.cloud.blockSizes), sd(stress, s.cloud.blockSizes);
+    BlockedData<R> scaleData(scale, s.cloud.blockSizes);
+    BlockedData<unsigned int> maskData(mask, s.cloud.blockSizes);
+    auto const scales = scaleData.uniformCapableView();
+    auto const masks = maskData.uniformCapableView();
+
+    // Each splat on a fresh channel (the adding ones on a channel that holds a first sum).
+    auto const run = [&] {
+        std::vector<std::vector<Vec<R>>> out;
+        auto splat = [&](auto&& call) {
+            GridChannel<Vec<R>> c("c", Vec<R>{}, grid);
+            fill(c, grid, [](Node const& node) { return Vec<R>{R(node[0]), R(0.5), R(-node[2])}; });
+            EXPECT_TRUE(call(c));
+            out.push_back(voxels(c, grid));
+        };
+        splat([&](auto& c) { return s.transfer.splatApicMomentum(s.views->mass, vd.view(), ad.view(), grid, c, R(0.5)); });
+        splat([&](auto& c) { return s.transfer.splatApicMomentum(s.views->mass, vd.view(), ad.view(), grid, c, R(0)); });
+        splat([&](auto& c) {
+            return s.transfer.splatMaskedApicMomentum(s.views->mass, vd.view(), ad.view(), masks, grid, c, R(0.5));
+        });
+        splat([&](auto& c) { return s.transfer.splatStress(sd.view(), grid, c, R(0.5)); });
+        splat([&](auto& c) { return s.transfer.splatStress(R(2), sd.view(), grid, c, &scales, R(0)); });
+        splat([&](auto& c) { return s.transfer.splatMaskedStress(R(2), sd.view(), masks, grid, c, &scales, R(0.5)); });
+        return out;
+    };
+    std::vector<std::vector<Vec<R>>> baseline;
+    onPath(SimdPath::Baseline, [&] { baseline = run(); });
+    for (SimdPath path : kPaths) {
+        if (!Tarnis::simdPathAvailable(path)) continue;
+        SCOPED_TRACE(Tarnis::simdPathName(path));
+        std::vector<std::vector<Vec<R>>> got;
+        onPath(path, [&] { got = run(); });
+        ASSERT_EQ(got.size(), baseline.size());
+        for (std::size_t k = 0; k < got.size(); ++k) EXPECT_TRUE(sameBits(got[k], baseline[k])) << "splat " << k;
+    }
+}
+
 TEST(SimdPath, SwitchRefusesWhatItCannotRun) {
     EXPECT_TRUE(Tarnis::simdPathAvailable(SimdPath::Baseline));
     SimdPath const before = Tarnis::activeSimdPath();

@@ -28,5 +28,20 @@ using ApicGather = void (*)(ApicBatch const& batch, Korvex::Math::Vec3<float> co
 /// The kernel of a vector path; null for the baseline path, which the caller runs itself.
 ApicGather apicGather(SimdPath path);
 
+/// Consecutive records of one bin for the stress splat, at most kSize, with the negated
+/// scaled stress of each. The kernel adds each record's contributions to the window after
+/// the previous record's, node by node as the baseline does.
+struct StressBatch {
+    static constexpr std::size_t kSize = 16;
+    BinRecord const* records[kSize];
+    float nS[kSize][3][3]; // the negated scaled stress
+    std::size_t count = 0;
+};
+/// The single-precision quadratic stress splat of a batch into a planar window
+/// (component c of node n at c * 7^3 + n).
+using StressSplat = void (*)(StressBatch const& batch, float* window);
+
+StressSplat stressSplat(SimdPath path);
+
 } // namespace SimdKernels
 } // namespace Tarnis
