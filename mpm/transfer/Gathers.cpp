@@ -1,5 +1,6 @@
 // Interpolation and gradient gathers.
 #include "mpm/transfer/detail/GatherPass.h"
+#include "mpm/transfer/detail/SimdKernels.h"
 
 namespace Tarnis {
 
@@ -10,11 +11,29 @@ template <class Traits, class Real>
 bool KvxTransfer<Traits, Real>::interpolateToParticles(Channel<Vec> const& channel, Container const& grid,
                                                        Out<Vec> const& out) const {
     if (!readyToRead() || !covers(out)) return false;
-    GatherPass::run<Vec>(*this, degree, grid, channel, [&](BinRecord const& r, Vec const* window, auto tag) {
+    auto const one = [&](BinRecord const& r, Vec const* window, auto tag) {
         constexpr int D = decltype(tag)::value;
         GatherPass::RecordWeights<Real, D, false> const k(r);
         out[r.particle] = GatherPass::interpolateVector<Real, D, false>(r, k, window, 0, window[0]);
-    }, GatherPass::prefetchOutput(out));
+    };
+    if constexpr (std::is_same_v<Real, float>) {
+        if (SimdKernels::InterpolateGather const kernel = SimdKernels::interpolateGather(activeSimdPath())) {
+            // The vector path: a bin's active records in batches; degree 1 record by record.
+            auto const batch = [&](BinRecord const* const* records, std::size_t const*, std::size_t count,
+                                   Vec const* window, auto tag) {
+                if constexpr (decltype(tag)::value == 2) {
+                    Vec u[SimdKernels::kBatchSize];
+                    kernel(records, count, window, u);
+                    for (std::size_t q = 0; q < count; ++q) out[records[q]->particle] = u[q];
+                } else {
+                    for (std::size_t q = 0; q < count; ++q) one(*records[q], window, tag);
+                }
+            };
+            GatherPass::run<Vec>(*this, degree, grid, channel, batch, GatherPass::prefetchOutput(out));
+            return true;
+        }
+    }
+    GatherPass::run<Vec>(*this, degree, grid, channel, one, GatherPass::prefetchOutput(out));
     return true;
 }
 

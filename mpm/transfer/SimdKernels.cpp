@@ -81,7 +81,11 @@ struct Blocks {
     alignas(64) float lanes[16][4];
 };
 
-void ApicGatherBatch(ApicBatch const& batch, Vec3f const* window, float s) {
+/// The gather sums of a batch: per record v = sum w W and, with Affine, m_a = 4 sum (w
+/// (n_a - d_a)) W, i outermost, as the baseline forms them. `out(q, v, m)` takes the
+/// results of record q (m null without Affine).
+template <bool Affine, class Out>
+HWY_INLINE void gatherSums(BinRecord const* const* records, std::size_t count, Vec3f const* window, Out const& out) {
     constexpr int D = 2, N = windowWidth(D);
     hn::ScalableTag<float> d;
     using V = hn::Vec<decltype(d)>;
@@ -89,10 +93,10 @@ void ApicGatherBatch(ApicBatch const& batch, Vec3f const* window, float s) {
     // Weights (entries 0 to 8, axis by axis) and node offsets n - d (9 to 17) per record;
     // a group that runs past the batch repeats its last record.
     Scalars<18> k;
-    float const* first[ApicBatch::kSize + R];
-    std::size_t const padded = (batch.count + R - 1) / R * R;
+    float const* first[kBatchSize + R];
+    std::size_t const padded = (count + R - 1) / R * R;
     for (std::size_t q = 0; q < padded; ++q) {
-        BinRecord const& r = *batch.records[std::min(q, batch.count - 1)];
+        BinRecord const& r = *records[std::min(q, count - 1)];
         float const offset[3] = {r.offset.x, r.offset.y, r.offset.z};
         for (int a = 0; a < 3; ++a) {
             float w[3];
@@ -104,17 +108,18 @@ void ApicGatherBatch(ApicBatch const& batch, Vec3f const* window, float s) {
         }
         first[q] = &window[windowIndex(N, r.lx(), r.ly(), r.lz())].x;
     }
-    for (std::size_t g = 0; g < batch.count; g += R) {
+    for (std::size_t g = 0; g < count; g += R) {
         V wx[3], wy[3], wz[3], rx[3], ry[3], rz[3];
         for (int n = 0; n < 3; ++n) {
             wx[n] = perRecord(d, &k.value[n][g]);
             wy[n] = perRecord(d, &k.value[3 + n][g]);
             wz[n] = perRecord(d, &k.value[6 + n][g]);
-            rx[n] = perRecord(d, &k.value[9 + n][g]);
-            ry[n] = perRecord(d, &k.value[12 + n][g]);
-            rz[n] = perRecord(d, &k.value[15 + n][g]);
+            if constexpr (Affine) {
+                rx[n] = perRecord(d, &k.value[9 + n][g]);
+                ry[n] = perRecord(d, &k.value[12 + n][g]);
+                rz[n] = perRecord(d, &k.value[15 + n][g]);
+            }
         }
-        // The baseline's sums: v = sum w W and m_a = sum (w (n_a - d_a)) W, i outermost.
         V sum = hn::Zero(d), m0 = hn::Zero(d), m1 = hn::Zero(d), m2 = hn::Zero(d);
         for (int i = 0; i <= D; ++i)
             for (int j = 0; j <= D; ++j) {
@@ -125,24 +130,38 @@ void ApicGatherBatch(ApicBatch const& batch, Vec3f const* window, float s) {
                     for (std::size_t q = 0; q < R; ++q) at[q] = first[g + q] + 3 * ((i * N + j) * N + l);
                     V const W = loadBlocks(d, at);
                     sum = hn::Add(sum, hn::Mul(wn, W));
-                    m0 = hn::Add(m0, hn::Mul(hn::Mul(wn, rx[i]), W));
-                    m1 = hn::Add(m1, hn::Mul(hn::Mul(wn, ry[j]), W));
-                    m2 = hn::Add(m2, hn::Mul(hn::Mul(wn, rz[l]), W));
+                    if constexpr (Affine) {
+                        m0 = hn::Add(m0, hn::Mul(hn::Mul(wn, rx[i]), W));
+                        m1 = hn::Add(m1, hn::Mul(hn::Mul(wn, ry[j]), W));
+                        m2 = hn::Add(m2, hn::Mul(hn::Mul(wn, rz[l]), W));
+                    }
                 }
             }
-        V const four = hn::Set(d, 4.0f);
-        alignas(64) float out[4][hn::MaxLanes(d)];
-        hn::Store(sum, d, out[0]);
-        hn::Store(hn::Mul(four, m0), d, out[1]);
-        hn::Store(hn::Mul(four, m1), d, out[2]);
-        hn::Store(hn::Mul(four, m2), d, out[3]);
-        for (std::size_t q = 0; q < R && g + q < batch.count; ++q) {
-            *batch.velocity[g + q] = {out[0][4 * q], out[0][4 * q + 1], out[0][4 * q + 2]};
-            Korvex::Math::Mat3<float>& affine = *batch.affine[g + q];
-            for (int a = 0; a < 3; ++a)
-                affine.row[a] = {s * out[1 + a][4 * q], s * out[1 + a][4 * q + 1], s * out[1 + a][4 * q + 2]};
+        alignas(64) float lanes[4][hn::MaxLanes(d)];
+        hn::Store(sum, d, lanes[0]);
+        if constexpr (Affine) {
+            V const four = hn::Set(d, 4.0f);
+            hn::Store(hn::Mul(four, m0), d, lanes[1]);
+            hn::Store(hn::Mul(four, m1), d, lanes[2]);
+            hn::Store(hn::Mul(four, m2), d, lanes[3]);
+        }
+        for (std::size_t q = 0; q < R && g + q < count; ++q) {
+            float const* m[3] = {&lanes[1][4 * q], &lanes[2][4 * q], &lanes[3][4 * q]};
+            out(g + q, Vec3f{lanes[0][4 * q], lanes[0][4 * q + 1], lanes[0][4 * q + 2]}, Affine ? m : nullptr);
         }
     }
+}
+
+void ApicGatherBatch(ApicBatch const& batch, Vec3f const* window, float s) {
+    gatherSums<true>(batch.records, batch.count, window, [&](std::size_t q, Vec3f const& v, float const* const* m) {
+        *batch.velocity[q] = v;
+        Korvex::Math::Mat3<float>& affine = *batch.affine[q];
+        for (int a = 0; a < 3; ++a) affine.row[a] = {s * m[a][0], s * m[a][1], s * m[a][2]};
+    });
+}
+
+void InterpolateBatch(BinRecord const* const* records, std::size_t count, Vec3f const* window, Vec3f* out) {
+    gatherSums<false>(records, count, window, [&](std::size_t q, Vec3f const& v, float const* const*) { out[q] = v; });
 }
 
 /// Where a record's stencil rows start in a planar window (7^3 nodes per component), and
@@ -252,6 +271,18 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace Tarnis {
 namespace SimdKernels {
+
+InterpolateGather interpolateGather(SimdPath path) {
+    switch (path) {
+#if HWY_TARGETS & HWY_AVX2
+    case SimdPath::Avx2: return &N_AVX2::InterpolateBatch;
+#endif
+#if HWY_TARGETS & HWY_AVX3
+    case SimdPath::Avx512: return &N_AVX3::InterpolateBatch;
+#endif
+    default: return nullptr;
+    }
+}
 
 ApicGather apicGather(SimdPath path) {
     switch (path) {

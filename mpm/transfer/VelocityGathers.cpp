@@ -73,42 +73,85 @@ void runFlip(KvxTransfer<Traits, Real> const& transfer, Scratch<Real>& scratch, 
     scratch.resize(transfer.bins.records.size() * 3);
     Real* const saved = scratch.data();
 
+    // The interpolation of one pass at a record: the plain one for a mask that selects the
+    // whole stencil, else the masked one with `own(record)` for the nodes left out.
+    auto const interpolate = [&](BinRecord const& r, Vec const* window, auto tag, auto const& own) {
+        constexpr int D = decltype(tag)::value;
+        RecordWeights<Real, D, false> const k(r);
+        uint32_t const mask = maskOf(r);
+        return (mask & fullStencilMask(D)) == fullStencilMask(D)
+                   ? GatherPass::interpolateVector<Real, D, false>(r, k, window, 0, window[0])
+                   : GatherPass::interpolateVector<Real, D, true>(r, k, window, mask, own(r));
+    };
+    // A pass over a batch on the vector path: the records whose mask selects the whole
+    // stencil through the kernel, the others one by one; done(record, position, u) takes
+    // each result (records write only their own particle, so the order does not matter).
+    SimdKernels::InterpolateGather const kernel =
+        std::is_same_v<Real, float> ? SimdKernels::interpolateGather(activeSimdPath()) : nullptr;
+    auto const batched = [&](auto const& own, auto const& done) {
+        return [&, own, done](BinRecord const* const* records, std::size_t const* positions, std::size_t count,
+                              Vec const* window, auto tag) {
+            constexpr int D = decltype(tag)::value;
+            if constexpr (std::is_same_v<Real, float> && D == 2) {
+                BinRecord const* whole[SimdKernels::kBatchSize];
+                std::size_t at[SimdKernels::kBatchSize], n = 0;
+                for (std::size_t q = 0; q < count; ++q) {
+                    if ((maskOf(*records[q]) & fullStencilMask(D)) == fullStencilMask(D)) {
+                        whole[n] = records[q];
+                        at[n++] = positions[q];
+                    } else {
+                        done(*records[q], positions[q], interpolate(*records[q], window, tag, own));
+                    }
+                }
+                if (n) {
+                    Vec u[SimdKernels::kBatchSize];
+                    kernel(whole, n, window, u);
+                    for (std::size_t q = 0; q < n; ++q) done(*whole[q], at[q], u[q]);
+                }
+            } else {
+                for (std::size_t q = 0; q < count; ++q)
+                    done(*records[q], positions[q], interpolate(*records[q], window, tag, own));
+            }
+        };
+    };
+    auto const ownBefore = [&](BinRecord const& r) { return velocities[r.particle]; };
+    auto const ownAfter = [&](BinRecord const& r) { return picVelocities[r.particle]; };
+    auto const keep = [saved](BinRecord const&, std::size_t position, Vec const& u) {
+        saved[3 * position] = u.x;
+        saved[3 * position + 1] = u.y;
+        saved[3 * position + 2] = u.z;
+    };
+    auto const update = [&velocities, &picVelocities, &blend, saved](BinRecord const& r, std::size_t position,
+                                                                       Vec const& u) {
+        Vec const ub{saved[3 * position], saved[3 * position + 1], saved[3 * position + 2]};
+        Vec const v = velocities[r.particle];
+        picVelocities[r.particle] = u;
+        velocities[r.particle] = blend.update(r.particle, v, ub, u);
+    };
+    auto const prefetchBoth = [&](BinRecord const& r) {
+        prefetchElement(velocities[r.particle]);
+        prefetchElement(picVelocities[r.particle]);
+        prefetchElement(blend.factors[r.particle]);
+        if (!blend.noRates) prefetchElement(blend.rates[r.particle]);
+    };
+    if (kernel) {
+        GatherPass::run<Vec>(transfer, degree, grid, before, batched(ownBefore, keep),
+                             GatherPass::prefetchOutput(velocities));
+        GatherPass::run<Vec>(transfer, degree, grid, after, batched(ownAfter, update), prefetchBoth);
+        return;
+    }
     GatherPass::run<Vec>(
         transfer, degree, grid, before,
         [&](BinRecord const& r, Vec const* window, auto tag, std::size_t position) {
-            constexpr int D = decltype(tag)::value;
-            RecordWeights<Real, D, false> const k(r);
-            uint32_t const mask = maskOf(r);
-            Vec const u = (mask & fullStencilMask(D)) == fullStencilMask(D)
-                              ? GatherPass::interpolateVector<Real, D, false>(r, k, window, 0, window[0])
-                              : GatherPass::interpolateVector<Real, D, true>(r, k, window, mask, velocities[r.particle]);
-            saved[3 * position] = u.x;
-            saved[3 * position + 1] = u.y;
-            saved[3 * position + 2] = u.z;
+            keep(r, position, interpolate(r, window, tag, ownBefore));
         },
         GatherPass::prefetchOutput(velocities));
-
     GatherPass::run<Vec>(
         transfer, degree, grid, after,
         [&](BinRecord const& r, Vec const* window, auto tag, std::size_t position) {
-            constexpr int D = decltype(tag)::value;
-            RecordWeights<Real, D, false> const k(r);
-            uint32_t const mask = maskOf(r);
-            Vec const u = (mask & fullStencilMask(D)) == fullStencilMask(D)
-                              ? GatherPass::interpolateVector<Real, D, false>(r, k, window, 0, window[0])
-                              : GatherPass::interpolateVector<Real, D, true>(r, k, window, mask,
-                                                                             picVelocities[r.particle]);
-            Vec const ub{saved[3 * position], saved[3 * position + 1], saved[3 * position + 2]};
-            Vec const v = velocities[r.particle];
-            picVelocities[r.particle] = u;
-            velocities[r.particle] = blend.update(r.particle, v, ub, u);
+            update(r, position, interpolate(r, window, tag, ownAfter));
         },
-        [&](BinRecord const& r) {
-            prefetchElement(velocities[r.particle]);
-            prefetchElement(picVelocities[r.particle]);
-            prefetchElement(blend.factors[r.particle]);
-            if (!blend.noRates) prefetchElement(blend.rates[r.particle]);
-        });
+        prefetchBoth);
 }
 
 /// Velocity and affine matrix of one record against a window. Degree 1: the velocity
@@ -255,7 +298,8 @@ bool KvxTransfer<Traits, Real>::apicToParticles(Channel<Vec> const& channel, Con
     if constexpr (std::is_same_v<Real, float>) {
         if (SimdKernels::ApicGather const kernel = SimdKernels::apicGather(activeSimdPath())) {
             // The vector path: a bin's active records in batches; degree 1 record by record.
-            auto const batch = [&](BinRecord const* const* records, std::size_t count, Vec const* window, auto tag) {
+            auto const batch = [&](BinRecord const* const* records, std::size_t const*, std::size_t count,
+                                   Vec const* window, auto tag) {
                 if constexpr (decltype(tag)::value == 2) {
                     SimdKernels::ApicBatch b;
                     b.count = count;

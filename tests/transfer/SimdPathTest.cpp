@@ -25,23 +25,57 @@ void onPath(SimdPath path, F&& f) {
     Tarnis::setSimdPath(before);
 }
 
-/// Velocities and affine matrices of an APIC gather of a random channel, flattened.
+template <class T>
+std::vector<T> flatten(BlockedData<T>& data) {
+    std::vector<T> out;
+    for (auto& block : data.blocks())
+        for (std::size_t i = 0; i < block.size(); ++i) out.push_back(block[i]);
+    return out;
+}
+
+/// What the vector gathers wrote: APIC velocities and matrices, the interpolated channel,
+/// and the FLIP velocities and PIC velocities, plain and masked.
 struct Gathered {
     std::vector<Vec<R>> velocity;
     std::vector<Mat<R>> affine;
+    std::vector<Vec<R>> interpolated;
+    std::vector<Vec<R>> flip, pic, maskedFlip, maskedPic;
 };
 
-Gathered apicGather(Scene<R>& s, GridChannel<Vec<R>> const& channel) {
-    std::vector<Vec<R>> const v0(s.cloud.size(), Vec<R>{R(-7), R(-7), R(-7)});
-    std::vector<Mat<R>> const a0(s.cloud.size(), Mat<R>::identity());
-    BlockedData<Vec<R>> v(v0, s.cloud.blockSizes);
-    BlockedData<Mat<R>> a(a0, s.cloud.blockSizes);
-    EXPECT_TRUE(s.transfer.apicToParticles(channel, s.setup.grid, v.mutableView(), a.mutableView()));
+Gathered gatherAll(Scene<R>& s, GridChannel<Vec<R>> const& before, GridChannel<Vec<R>> const& after) {
+    auto const& grid = s.setup.grid;
+    std::size_t const n = s.cloud.size();
+    std::vector<Vec<R>> v0(n), p0(n);
+    std::vector<R> factors(n);
+    std::vector<unsigned int> masks(n);
+    Random rng(13);
+    for (std::size_t g = 0; g < n; ++g) {
+        v0[g] = {R(rng.uniform(-1, 1)), R(rng.uniform(-1, 1)), R(rng.uniform(-1, 1))};
+        p0[g] = {R(rng.uniform(-1, 1)), R(rng.uniform(-1, 1)), R(rng.uniform(-1, 1))};
+        factors[g] = R(rng.uniform(0, 2));
+        masks[g] = rng.below(4) == 0 ? uint32_t(rng.next()) : ~0u;
+    }
+    BlockedData<Vec<R>> v(v0, s.cloud.blockSizes), u(v0, s.cloud.blockSizes);
+    BlockedData<Mat<R>> a(std::vector<Mat<R>>(n, Mat<R>::identity()), s.cloud.blockSizes);
+    BlockedData<R> f(factors, s.cloud.blockSizes);
+    BlockedData<unsigned int> m(masks, s.cloud.blockSizes);
     Gathered out;
-    for (auto& block : v.blocks())
-        for (std::size_t i = 0; i < block.size(); ++i) out.velocity.push_back(block[i]);
-    for (auto& block : a.blocks())
-        for (std::size_t i = 0; i < block.size(); ++i) out.affine.push_back(block[i]);
+    EXPECT_TRUE(s.transfer.apicToParticles(before, grid, v.mutableView(), a.mutableView()));
+    out.velocity = flatten(v);
+    out.affine = flatten(a);
+    EXPECT_TRUE(s.transfer.interpolateToParticles(after, grid, u.mutableView()));
+    out.interpolated = flatten(u);
+    auto const noRates = Tarnis::BlockRefs<Tarnis::PossiblyUniformIterator<R const>>{};
+    for (bool masked : {false, true}) {
+        BlockedData<Vec<R>> fv(v0, s.cloud.blockSizes), fp(p0, s.cloud.blockSizes);
+        EXPECT_TRUE(masked ? s.transfer.maskedFlipToParticles(R(1), R(0.5), R(0.5), R(1), m.uniformCapableView(),
+                                                              f.view(), noRates, before, after, grid,
+                                                              fv.mutableView(), fp.mutableView())
+                           : s.transfer.flipToParticles(R(1), R(0.5), R(0.5), R(1), f.view(), noRates, before, after,
+                                                        grid, fv.mutableView(), fp.mutableView()));
+        (masked ? out.maskedFlip : out.flip) = flatten(fv);
+        (masked ? out.maskedPic : out.pic) = flatten(fp);
+    }
     return out;
 }
 
@@ -57,24 +91,31 @@ TEST(SimdPath, EveryPathGivesTheBaselineBits) {
         Scene<R> s(randomCloud(41, 6000, shape), degree, 0.25f);
         ASSERT_TRUE(s.bin(degree));
         ASSERT_TRUE(s.splat(R(0)));
-        GridChannel<Vec<R>> channel("velocity", Vec<R>{}, s.setup.grid);
+        GridChannel<Vec<R>> before("before", Vec<R>{}, s.setup.grid), after("after", Vec<R>{}, s.setup.grid);
         Random rng(5);
-        fill(channel, s.setup.grid, [&](Node const&) {
+        auto const draw = [&](Node const&) {
             return Vec<R>{R(rng.uniform(-3, 3)), R(rng.uniform(-3, 3)), R(rng.uniform(-3, 3))};
-        });
+        };
+        fill(before, s.setup.grid, draw);
+        fill(after, s.setup.grid, draw);
 
         Gathered baseline;
-        onPath(SimdPath::Baseline, [&] { baseline = apicGather(s, channel); });
+        onPath(SimdPath::Baseline, [&] { baseline = gatherAll(s, before, after); });
         std::size_t written = 0;
-        for (Vec<R> const& v : baseline.velocity) written += v.x != R(-7) ? 1 : 0;
+        for (Mat<R> const& a : baseline.affine) written += a == Mat<R>::identity() ? 0 : 1;
         EXPECT_GT(written, s.cloud.size() / 2);
         for (SimdPath path : kPaths) {
             if (!Tarnis::simdPathAvailable(path)) continue;
             SCOPED_TRACE(Tarnis::simdPathName(path));
             Gathered got;
-            onPath(path, [&] { got = apicGather(s, channel); });
+            onPath(path, [&] { got = gatherAll(s, before, after); });
             EXPECT_TRUE(sameBits(got.velocity, baseline.velocity));
             EXPECT_TRUE(sameBits(got.affine, baseline.affine));
+            EXPECT_TRUE(sameBits(got.interpolated, baseline.interpolated));
+            EXPECT_TRUE(sameBits(got.flip, baseline.flip));
+            EXPECT_TRUE(sameBits(got.pic, baseline.pic));
+            EXPECT_TRUE(sameBits(got.maskedFlip, baseline.maskedFlip));
+            EXPECT_TRUE(sameBits(got.maskedPic, baseline.maskedPic));
         }
     }
 }

@@ -66,11 +66,12 @@ constexpr bool kWithPosition = std::is_invocable_v<Evaluate const&, BinRecord co
 /// Active records handed to a batch evaluation at once, at most.
 constexpr std::size_t kBatchSize = 16;
 
-/// True when an evaluation takes a batch of a bin's active records,
-/// evaluate(records, count, window, tag): the vector paths serve several records with
-/// one instruction.
+/// True when an evaluation takes a batch of a bin's active records with their positions
+/// in the bins' record sequence, evaluate(records, positions, count, window, tag): the
+/// vector paths serve several records with one instruction.
 template <class Evaluate, class T, class Tag>
-constexpr bool kBatched = std::is_invocable_v<Evaluate const&, BinRecord const* const*, std::size_t, T*, Tag>;
+constexpr bool kBatched =
+    std::is_invocable_v<Evaluate const&, BinRecord const* const*, std::size_t const*, std::size_t, T*, Tag>;
 
 /// Runs `evaluate(record, window, DegreeTag<D>)` for every active record of every bin
 /// with an active record; `T` is the channel's element type. An `evaluate` that takes a
@@ -99,6 +100,7 @@ void run(Transfer const& transfer, int degree, KVX::TileTree3D::Container<Traits
                         fillWindow<D, T, Traits>(channel, accessor, bins.binOrigin[b], flags, pad.data());
                         std::size_t position = bins.binStart[b];
                         BinRecord const* batch[kBatchSize];
+                        std::size_t positions[kBatchSize];
                         std::size_t batched = 0;
                         bins.forRecordRuns(bins.binStart[b], bins.binStart[b + 1],
                                            [&](BinRecord const* p, std::size_t count) {
@@ -106,9 +108,10 @@ void run(Transfer const& transfer, int degree, KVX::TileTree3D::Container<Traits
                                                    if (i + kPrefetchAhead < count) prefetch(p[i + kPrefetchAhead]);
                                                    if (!p[i].active()) continue;
                                                    if constexpr (kBatched<Evaluate, T, decltype(tag)>) {
+                                                       positions[batched] = position + i;
                                                        batch[batched++] = &p[i];
                                                        if (batched == kBatchSize) {
-                                                           evaluate(batch, batched, pad.data(), tag);
+                                                           evaluate(batch, positions, batched, pad.data(), tag);
                                                            batched = 0;
                                                        }
                                                    } else if constexpr (kWithPosition<Evaluate, T, decltype(tag)>) {
@@ -120,7 +123,7 @@ void run(Transfer const& transfer, int degree, KVX::TileTree3D::Container<Traits
                                                position += count;
                                            });
                         if constexpr (kBatched<Evaluate, T, decltype(tag)>)
-                            if (batched) evaluate(batch, batched, pad.data(), tag);
+                            if (batched) evaluate(batch, positions, batched, pad.data(), tag);
                     }
                 },
                 tbb::auto_partitioner());

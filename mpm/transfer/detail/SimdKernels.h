@@ -12,9 +12,18 @@
 namespace Tarnis {
 namespace SimdKernels {
 
+/// Records a gather kernel takes at once, at most.
+constexpr std::size_t kBatchSize = 16;
+
+/// The single-precision quadratic interpolation of a vector channel at `count` records of
+/// one bin against the bin's window (7^3 nodes and one node of slack), into out[0, count).
+using InterpolateGather = void (*)(BinRecord const* const* records, std::size_t count,
+                                   Korvex::Math::Vec3<float> const* window, Korvex::Math::Vec3<float>* out);
+InterpolateGather interpolateGather(SimdPath path);
+
 /// Active records of one bin, at most kSize, and where their results go.
 struct ApicBatch {
-    static constexpr std::size_t kSize = 16;
+    static constexpr std::size_t kSize = kBatchSize;
     BinRecord const* records[kSize];
     Korvex::Math::Vec3<float>* velocity[kSize];
     Korvex::Math::Mat3<float>* affine[kSize];
