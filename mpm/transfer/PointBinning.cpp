@@ -6,6 +6,7 @@
 
 #include "mpm/frame/LoopRunner.h"
 #include "mpm/transfer/KvxTransfer.h"
+#include "mpm/transfer/detail/SimdKernels.h"
 
 namespace Tarnis {
 
@@ -33,6 +34,10 @@ bool KvxTransfer<Traits, Real>::binPoints(int d, Topology const& topology, In<fl
 
     bins.records.resize(n);
     int const deg = degree;
+    // The vector paths map 64 points at a time; the records are then written from the
+    // mapped axes as the scalar loop writes them.
+    SimdKernels::MapPoints const map = SimdKernels::mapPoints(activeSimdPath());
+    float const voxelSize = topology.voxelSize();
     runLoop(LoopMode::Isolated, tbb::blocked_range<unsigned int>(0, unsigned(n), 16),
             [&](tbb::blocked_range<unsigned int> const& range) {
                 BlockCursor<ArrayIter<float3 const>> cursor(positions, range.begin());
@@ -46,6 +51,34 @@ bool KvxTransfer<Traits, Real>::binPoints(int d, Topology const& topology, In<fl
                     unsigned const segmentEnd = g < 2 ? 2u : unsigned(std::min<uint64_t>(uint64_t(1) << (64 - __builtin_clzll(g)), n));
                     unsigned const count = unsigned(std::min<uint64_t>(
                         {uint64_t(range.end() - g), cursor.remainingInBlock(), uint64_t(segmentEnd - g)}));
+                    if (map) {
+                        SimdKernels::MappedPoints mapped;
+                        for (unsigned c = 0; c < count; c += unsigned(SimdKernels::MappedPoints::kSize)) {
+                            unsigned const chunk = std::min(count - c, unsigned(SimdKernels::MappedPoints::kSize));
+                            map(p + c, chunk, voxelSize, deg, mapped);
+                            for (unsigned k = 0; k < chunk; ++k) {
+                                unsigned const i = c + k;
+                                BlockId const id(first.index + i, first.block);
+                                BinRecord& r = out[i];
+                                r.particle = id;
+                                if (!shouldBin(p[i], id) || !mapped.inRange[k]) {
+                                    r.offset = {0.0f, 0.0f, 0.0f};
+                                    r.origin = {kExcludedOrigin, kExcludedOrigin, kExcludedOrigin};
+                                    r.packedBase = BinRecord::kActiveBit;
+                                    continue;
+                                }
+                                int32_t const bx = mapped.base[0][k], by = mapped.base[1][k], bz = mapped.base[2][k];
+                                int32_t const ox = binOriginOf(bx), oy = binOriginOf(by), oz = binOriginOf(bz);
+                                r.offset = {mapped.offset[0][k], mapped.offset[1][k], mapped.offset[2][k]};
+                                r.origin = {ox, oy, oz};
+                                bool const isActive = allActive || active->isActive(id);
+                                r.packedBase = BinRecord::pack(isActive, bx - ox, by - oy, bz - oz);
+                            }
+                        }
+                        g += count;
+                        cursor.skip(count);
+                        continue;
+                    }
                     for (unsigned i = 0; i < count; ++i) {
                         BlockId const id(first.index + i, first.block);
                         float3 const x = topology.toTileSpace(p[i]);

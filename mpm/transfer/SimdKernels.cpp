@@ -262,6 +262,51 @@ void StressSplatBatch(StressBatch const& batch, float* window) {
     }
 }
 
+
+/// mapAxis on the lanes of one axis: tile-space x = world / voxel size, y = x (degree 1)
+/// or x - 0.5, t = floor(y) by truncation and a step down, offset x - t; `ok` keeps the
+/// lanes whose y is a number within +-6.2e8 and whose stencil stays in the node range.
+template <class D, class DI>
+HWY_INLINE void mapLanes(D d, DI di, hn::Vec<D> world, float voxelSize, int degree, int32_t* base, float* offset,
+                         hn::Mask<DI>& ok) {
+    auto const x = hn::Div(world, hn::Set(d, voxelSize));
+    auto const y = degree == 1 ? x : hn::Sub(x, hn::Set(d, 0.5f));
+    auto const finite = hn::And(hn::Ge(y, hn::Set(d, -6.2e8f)), hn::Le(y, hn::Set(d, 6.2e8f)));
+    auto const yc = hn::IfThenElseZero(finite, y);
+    auto t = hn::ConvertTo(di, yc);
+    auto const above = hn::RebindMask(di, hn::Gt(hn::ConvertTo(d, t), yc));
+    t = hn::IfThenElse(above, hn::Sub(t, hn::Set(di, 1)), t);
+    ok = hn::And(ok, hn::RebindMask(di, finite));
+    ok = hn::And(ok, hn::And(hn::Gt(t, hn::Set(di, kMinNode - 1)), hn::Lt(t, hn::Set(di, kMaxNode - degree + 1))));
+    hn::Store(t, di, base);
+    hn::Store(hn::Sub(x, hn::ConvertTo(d, t)), d, offset);
+}
+
+void MapPointsKernel(Korvex::Math::float3 const* positions, std::size_t count, float voxelSize, int degree,
+                     MappedPoints& out) {
+    hn::ScalableTag<float> d;
+    hn::RebindToSigned<decltype(d)> di;
+    constexpr std::size_t L = hn::MaxLanes(d);
+    alignas(64) float tail[3 * L];
+    for (std::size_t i = 0; i < count; i += L) {
+        float const* from = &positions[i].x;
+        if (i + L > count) {
+            // The last lanes past the end read copies of the last point.
+            for (std::size_t k = 0; k < L; ++k) {
+                Korvex::Math::float3 const& p = positions[std::min(i + k, count - 1)];
+                tail[3 * k] = p.x, tail[3 * k + 1] = p.y, tail[3 * k + 2] = p.z;
+            }
+            from = tail;
+        }
+        hn::Vec<decltype(d)> px, py, pz;
+        hn::LoadInterleaved3(d, from, px, py, pz);
+        auto ok = hn::FirstN(di, L);
+        mapLanes(d, di, px, voxelSize, degree, &out.base[0][i], &out.offset[0][i], ok);
+        mapLanes(d, di, py, voxelSize, degree, &out.base[1][i], &out.offset[1][i], ok);
+        mapLanes(d, di, pz, voxelSize, degree, &out.base[2][i], &out.offset[2][i], ok);
+        hn::Store(hn::VecFromMask(di, ok), di, &out.inRange[i]);
+    }
+}
 #endif
 } // namespace HWY_NAMESPACE
 } // namespace SimdKernels
@@ -279,6 +324,18 @@ InterpolateGather interpolateGather(SimdPath path) {
 #endif
 #if HWY_TARGETS & HWY_AVX3
     case SimdPath::Avx512: return &N_AVX3::InterpolateBatch;
+#endif
+    default: return nullptr;
+    }
+}
+
+MapPoints mapPoints(SimdPath path) {
+    switch (path) {
+#if HWY_TARGETS & HWY_AVX2
+    case SimdPath::Avx2: return &N_AVX2::MapPointsKernel;
+#endif
+#if HWY_TARGETS & HWY_AVX3
+    case SimdPath::Avx512: return &N_AVX3::MapPointsKernel;
 #endif
     default: return nullptr;
     }

@@ -3,6 +3,7 @@
 // inactive records between active ones; and the path switch refuses what it cannot run.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "mpm/transfer/SimdPath.h"
@@ -189,6 +190,47 @@ TEST(SimdPath, EveryPathGivesTheBaselineBitsForTheSplats) {
         onPath(path, [&] { got = run(); });
         ASSERT_EQ(got.size(), baseline.size());
         for (std::size_t k = 0; k < got.size(); ++k) EXPECT_TRUE(sameBits(got[k], baseline[k])) << "splat " << k;
+    }
+}
+
+TEST(SimdPath, EveryPathBinsAsTheBaseline) {
+    // Positions at the edges of the handled range and of float precision beside a random
+    // cloud with NaN, infinite and far-out coordinates, refused and inactive particles.
+    Cloud cloud = randomCloud(47, 3000);
+    for (float v : {-6.1e8f * 0.37f, 6.1e8f * 0.37f, 2.2e8f, -2.2e8f, 16777216.0f, -0.5f, 0.5f, -1e-30f, 1.25f}) {
+        cloud.positions.push_back({v, 0.1f, -v});
+        cloud.mass.push_back(1.0);
+        cloud.active.push_back(true);
+        cloud.exclude.push_back(false);
+        cloud.lower.push_back(0.5);
+        cloud.upper.push_back(0.5);
+        cloud.blockSizes.back() += 1;
+    }
+    for (int degree : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << "degree " << degree);
+        auto const records = [&](SimdPath path) {
+            std::vector<Tarnis::BinRecord> out;
+            onPath(path, [&] {
+                Scene<R> s(cloud, degree, 0.37f);
+                EXPECT_TRUE(s.bin(degree));
+                out.assign(s.transfer.bins.records.begin(), s.transfer.bins.records.end());
+            });
+            return out;
+        };
+        std::vector<Tarnis::BinRecord> const baseline = records(SimdPath::Baseline);
+        EXPECT_GT(baseline.size(), cloud.size() / 2);
+        for (SimdPath path : kPaths) {
+            if (!Tarnis::simdPathAvailable(path)) continue;
+            SCOPED_TRACE(Tarnis::simdPathName(path));
+            std::vector<Tarnis::BinRecord> const got = records(path);
+            ASSERT_EQ(got.size(), baseline.size());
+            for (std::size_t r = 0; r < got.size(); ++r) {
+                Tarnis::BinRecord const &a = got[r], &b = baseline[r];
+                ASSERT_TRUE(a.particle == b.particle && std::memcmp(&a.offset, &b.offset, sizeof a.offset) == 0 &&
+                            a.origin == b.origin && a.packedBase == b.packedBase)
+                    << "record " << r;
+            }
+        }
     }
 }
 

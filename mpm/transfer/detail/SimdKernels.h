@@ -4,6 +4,7 @@
 // giving every record a 128-bit block of the vector: the lanes of a block see the
 // operations of the baseline kernel in its order, so every path gives the baseline's bits.
 #include <cstddef>
+#include <cstdint>
 
 #include "korvex/Math.h"
 #include "mpm/transfer/SimdPath.h"
@@ -20,6 +21,21 @@ constexpr std::size_t kBatchSize = 16;
 using InterpolateGather = void (*)(BinRecord const* const* records, std::size_t count,
                                    Korvex::Math::Vec3<float> const* window, Korvex::Math::Vec3<float>* out);
 InterpolateGather interpolateGather(SimdPath path);
+
+/// Points mapped to the grid, kSize at a time: per axis the base node and the offset
+/// from it (mapAxis), and whether all three axes lie in the handled node range.
+struct MappedPoints {
+    static constexpr std::size_t kSize = 64;
+    alignas(64) int32_t base[3][kSize];
+    alignas(64) float offset[3][kSize];
+    alignas(64) int32_t inRange[kSize]; // nonzero when mapped
+};
+
+/// Maps count (at most MappedPoints::kSize) world positions of voxel size `voxelSize`
+/// for the degree, as topology.toTileSpace and then mapAxis on each axis do.
+using MapPoints = void (*)(Korvex::Math::float3 const* positions, std::size_t count, float voxelSize, int degree,
+                           MappedPoints& out);
+MapPoints mapPoints(SimdPath path);
 
 /// Active records of one bin, at most kSize, and where their results go.
 struct ApicBatch {
