@@ -90,15 +90,24 @@ char const* precisionName() {
     return std::is_same_v<Real, float> ? "float" : "double";
 }
 
+/// The vector path of the benchmarks registered from here on under the plain names;
+/// the baseline twins carry ".baseline" after the operation, so that one run compares
+/// the two under the same conditions.
+bool gBaselineTwins = false;
+
 template <class Real, class Body>
 void reg(char const* op, int64_t n, bool coherent, int threads, Body body) {
-    std::string const name = std::string(op) + "/" + precisionName<Real>();
+    std::string const name = std::string(op) + (gBaselineTwins ? ".baseline/" : "/") + precisionName<Real>();
     std::string const full = nameOf(name.c_str(), kDegree, n, coherent, threads);
+    bool const baseline = gBaselineTwins;
     benchmark::RegisterBenchmark(full.c_str(),
                                  [=](benchmark::State& state) {
                                      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+                                     Tarnis::SimdPath const path = Tarnis::activeSimdPath();
+                                     if (baseline) Tarnis::setSimdPath(Tarnis::SimdPath::Baseline);
                                      Step<Real> step(cloud(n, coherent, kDegree));
                                      body(state, step);
+                                     Tarnis::setSimdPath(path);
                                      perParticle(state, n);
                                  })
         ->UseRealTime()
@@ -219,6 +228,9 @@ public:
                     for (char const* op : ops) {
                         std::string const label = std::string(op) + " double / float";
                         line(where, label.c_str(), t(op, "double"), t(op), true);
+                        std::string const twin = std::string(op) + ".baseline";
+                        std::string const speedup = std::string(op) + " baseline path / vector path";
+                        line(where, speedup.c_str(), t(twin.c_str()), t(op), true);
                         if (threads == 2) {
                             std::string const name = std::string(op) + "/float";
                             double const one = seconds(nameOf(name.c_str(), kDegree, n, coherent, 1));
@@ -248,6 +260,12 @@ int main(int argc, char** argv) {
             for (int threads : {1, 2}) {
                 registerAll<float>(n, coherent, threads);
                 registerAll<double>(n, coherent, threads);
+                // The float operations again on the baseline path, when a vector path runs.
+                if (Tarnis::activeSimdPath() != Tarnis::SimdPath::Baseline) {
+                    gBaselineTwins = true;
+                    registerAll<float>(n, coherent, threads);
+                    gBaselineTwins = false;
+                }
             }
         }
     benchmark::AddCustomContext("simd", Tarnis::simdPathName(Tarnis::activeSimdPath()));
