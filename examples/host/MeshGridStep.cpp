@@ -83,9 +83,9 @@ void MeshGridStep::gather() {
 
 void MeshGridStep::collidePoints(std::vector<float3>& x, std::vector<float3>& v, float dt, float t1,
                                  Helio::Array<Helio::Ptr<Korvex::Object>> const& colliders,
-                                 Tarnis::TransferShouldBin<float> const& shouldBin) {
+                                 Tarnis::TransferShouldBin<float> const& shouldBin, float separation) {
     auto const clock = Clock::now();
-    Tarnis::ParticleCollisionOptions<float> options{m_dx, dt, t1, 0.5f, 0.5f, 1.0f, 0.5f};
+    Tarnis::ParticleCollisionOptions<float> options{m_dx, dt, t1, separation, separation, 1.0f, 0.5f};
     auto one = [](float3* data, std::size_t n) {
         Tarnis::BlockRefs<Tarnis::ArrayIter<float3>> r;
         r.blocks.push_back(Tarnis::ArrayIter<float3>(data));

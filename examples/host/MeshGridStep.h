@@ -74,10 +74,13 @@ public:
     void gather();
 
     /// Collides the points x with velocities v (one block) against `colliders`; points
-    /// that `shouldBin` leaves out are not touched.
+    /// that `shouldBin` leaves out are not touched. A point counts as penetrating within
+    /// one collider voxel of the surface and leaves at `separation` voxels per step at
+    /// most (the penetration rate too); 0 gives no separating speed, only push-out of
+    /// points below the surface and the contact response of the band.
     void collidePoints(std::vector<float3>& x, std::vector<float3>& v, float dt, float t1,
                        Helio::Array<Helio::Ptr<Korvex::Object>> const& colliders,
-                       Tarnis::TransferShouldBin<float> const& shouldBin = {});
+                       Tarnis::TransferShouldBin<float> const& shouldBin = {}, float separation = 0.5f);
 
     /// Nodes, duplicates and collider contacts of the last step, and the mass its splat
     /// put on the mesh grid.
