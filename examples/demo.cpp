@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
     for (int frame = 1; frame <= frames; ++frame) {
         float const end = float(frame) * frameTime;
         while (sim.time() < end - 1e-7f) {
-            float const dt = std::min(sim.stableStep(), end - sim.time());
+            float const dt = sim.stepToward(end);
             auto const t0 = std::chrono::steady_clock::now();
             if (!sim.step(dt)) {
                 std::fprintf(stderr, "\nmpm_demo: the library refused a transfer at step %zu\n", sim.steps());
@@ -267,8 +267,10 @@ int main(int argc, char** argv) {
         if (Demo::Cloth const* cloth = sim.cloth()) {
             auto const q = cloth->momentum();
             std::printf("             cloth mass %.4f kg (grid %.4f)  momentum (%+.4f, %+.4f, %+.4f) kg m/s  "
-                        "%zu nodes, %zu duplicates\n",
-                        cloth->mass(), cloth->gridMass(), q[0], q[1], q[2], cloth->nodes(), cloth->duplicates());
+                        "%zu nodes, %zu duplicates, %zu in collider contact, %zu nodes in snow (%zu exchanged "
+                        "momentum)\n",
+                        cloth->mass(), cloth->gridMass(), q[0], q[1], q[2], cloth->nodes(), cloth->duplicates(),
+                        cloth->contacts(), sim.clothSnowNodes(), sim.clothSnowExchanges());
         }
         if (Demo::Strands const* strands = sim.strands())
             std::printf("             strands mass %.4f kg (grid %.4f)  %zu nodes, %zu duplicates, %zu in collider "
@@ -299,7 +301,10 @@ int main(int argc, char** argv) {
                 1e3 * stepSeconds / double(std::max<std::size_t>(sim.steps(), 1)), stepSeconds * perParticleStep);
     std::printf("time per step, ns per particle:\n");
     for (int part = 0; part < Demo::StepTimes::kParts; ++part)
-        if (part != Demo::StepTimes::StrandsStep || sim.strands())
+        if ((part != Demo::StepTimes::StrandsStep || sim.strands()) &&
+            ((part != Demo::StepTimes::ClothStep && part != Demo::StepTimes::RelativePosition &&
+              part != Demo::StepTimes::SnowClothExchange) ||
+             sim.cloth()))
             std::printf("  %-28s %8.1f\n", Demo::StepTimes::name(part), sim.times().seconds[std::size_t(part)] * perParticleStep);
     if (o.reorder > 0 && stepSeconds > 0)
         std::printf("particle reorder every %d steps: %.1f%% of the step time\n", o.reorder,

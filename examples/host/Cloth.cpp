@@ -107,7 +107,8 @@ void Cloth::writeInputs() {
     }
 }
 
-void Cloth::step(float t0, float dt, float3 gravity, Helio::Array<Helio::Ptr<Korvex::Object>> const& colliders) {
+void Cloth::step(float t0, float dt, float3 gravity, Helio::Array<Helio::Ptr<Korvex::Object>> const& colliders,
+                 Helio::MutablePtr<KVX::Object>* granular) {
     float const t1 = t0 + dt;
     writeInputs();
 
@@ -115,7 +116,7 @@ void Cloth::step(float t0, float dt, float3 gravity, Helio::Array<Helio::Ptr<Kor
     Helio::Array<float> const& mass = m_grid->nodeMass();
     Helio::Array<float3>& momentum = m_grid->nodeMomentum();
     for (std::size_t k = 0; k < mass.size(); ++k) momentum[k] += gravity * (mass[k] * dt); // the host's grid update
-    m_grid->collide(t1, colliders);
+    m_grid->collide(t1, colliders, true, granular);
     m_grid->gather();
     Korvex::Object const& g = m_grid->geometry();
     copyBack(g, G::sPointVelocity, m_v);
@@ -128,8 +129,11 @@ void Cloth::step(float t0, float dt, float3 gravity, Helio::Array<Helio::Ptr<Kor
     m_grid->times().host += since(clock);
 
     // The vertices themselves stay out of the colliders: the constraints may have moved
-    // some back in after the node collision.
-    m_grid->collidePoints(m_x, m_v, dt, t1, colliders);
+    // some back in after the node collision. Pushed out from below the surface, with no
+    // separating speed: a cloth lying on a collider sits within the particle collision's
+    // one-voxel offset for good, and a speed of up to a voxel fraction per step would
+    // be cancelled by the constraints while its momentum went into the snow lying on it.
+    m_grid->collidePoints(m_x, m_v, dt, t1, colliders, {}, 0.0f);
     if (StepHashes* hashes = m_grid->hashes())
         hashes->add("collideParticles (cloth)", Hasher().vector(m_x).vector(m_v).get());
 }

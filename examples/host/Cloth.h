@@ -5,7 +5,9 @@
 // momentum onto it, resolves contact between the duplicates of each node, collides the
 // nodes with the scene's colliders and gathers velocity and velocity gradient back.
 // Gravity on the nodes, stretch and bending (distance constraints projected on the
-// vertices after the gather) and the time stepping are the host's.
+// vertices after the gather) and the time stepping are the host's. Given the particle
+// grid as a granular volume, the duplicate contact also exchanges momentum with the
+// snow at the cloth's nodes.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -26,7 +28,10 @@ public:
     Cloth(ClothSheet const& sheet, float dx);
 
     /// Advances by dt from time t0 against `colliders` (the objects the particles use).
-    void step(float t0, float dt, float3 gravity, Helio::Array<Helio::Ptr<Korvex::Object>> const& colliders);
+    /// With `granular` (see MeshGridStep::collide), the cloth's nodes and the particle
+    /// grid's voxels there exchange momentum in the duplicate contact.
+    void step(float t0, float dt, float3 gravity, Helio::Array<Helio::Ptr<Korvex::Object>> const& colliders,
+              Helio::MutablePtr<KVX::Object>* granular = nullptr);
 
     std::vector<float3> const& positions() const { return m_x; }
     std::vector<float3> const& velocities() const { return m_v; }
@@ -39,6 +44,11 @@ public:
     /// Mesh-grid nodes and duplicates of the last step.
     std::size_t nodes() const { return m_grid->nodes(); }
     std::size_t duplicates() const { return m_grid->duplicates(); }
+    /// Duplicates of the last step whose velocity the colliders changed.
+    std::size_t contacts() const { return m_grid->contacts(); }
+    /// What the last duplicate contact changed of the cloth's node momentum (kg m/s).
+    std::array<double, 3> const& contactMomentumChange() const { return m_grid->contactMomentumChange(); }
+    Tarnis::MeshGridTopology const& topology() const { return m_grid->topology(); }
     /// Mass the last splat put on the mesh grid.
     double gridMass() const { return m_grid->gridMass(); }
     float maxSpeed() const;

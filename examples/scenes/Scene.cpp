@@ -97,10 +97,14 @@ bool makeScene(std::string const& name, std::size_t particles, Scene& s) {
     s.name = name;
     if (name == "snow") {
         s.description = "a block of snow dropped onto a sticky sphere, a frictional ground and a sweeping paddle, "
-                        "and a cloth draping over a second sphere";
+                        "and a cloth draping over a second sphere with a smaller block of snow landing on it";
         float3 const lo{-0.05f, 0.75f, -0.2f}, hi{0.35f, 1.15f, 0.2f};
-        s.dx = spacingFor((hi.x - lo.x) * (hi.y - lo.y) * (hi.z - lo.z), particles);
+        // The second block over the middle of the cloth, a little smaller than the sphere under it.
+        float3 const lo2{-0.72f, 0.72f, -0.02f}, hi2{-0.48f, 0.87f, 0.22f};
+        auto volume = [](float3 a, float3 b) { return (b.x - a.x) * (b.y - a.y) * (b.z - a.z); };
+        s.dx = spacingFor(volume(lo, hi) + volume(lo2, hi2), particles);
         fill(s, lo, hi, [](float3) { return true; });
+        fill(s, lo2, hi2, [](float3) { return true; });
         Collider ground;
         ground.friction = 0.6f;
         Collider sphere;

@@ -45,7 +45,7 @@ TEST(DemoSmoke, EveryScene) {
         ASSERT_GT(sim.particleCount(), 3000u);
         // Long enough for the material to reach a collider: a few frames.
         float const until = 10 * scene.seconds / float(scene.frames);
-        while (sim.time() < until) ASSERT_TRUE(sim.step(std::min(sim.stableStep(), until - sim.time())));
+        while (sim.time() < until - 1e-7f) ASSERT_TRUE(sim.step(sim.stepToward(until)));
         EXPECT_NEAR(sim.lastGridMass(), sim.particleMass(), 1e-5 * sim.particleMass());
         EXPECT_LT(sim.momentumDrift(), 1e-5);
         std::size_t deep = 0, moving = 0;
@@ -168,6 +168,33 @@ TEST(DemoSmoke, EveryScene) {
 #endif
     }
     std::filesystem::remove_all(dir);
+}
+
+TEST(DemoSmoke, SnowAndClothExchangeMomentumBothWays) {
+    // The small block of snow lowered onto the cloth, which lies level just above its
+    // sphere: each step the momentum the cloth's duplicates gained in their contact is
+    // what the snow's grid lost, and the snow is slowed by the cloth it falls on.
+    Demo::Scene scene;
+    ASSERT_TRUE(Demo::makeScene("snow", 4000, scene));
+    scene.cloth.quads = 24;
+    scene.cloth.center.y = 0.41f;
+    for (Demo::float3& x : scene.positions)
+        if (x.x < -0.3f) x.y -= 0.30f;
+    Demo::Simulation sim(scene);
+    double exchanged = 0, upward = 0;
+    for (int step = 0; step < 8; ++step) {
+        ASSERT_TRUE(sim.step(sim.stableStep()));
+        auto const& snow = sim.snowMomentumChange();
+        auto const& cloth = sim.cloth()->contactMomentumChange();
+        double const size = std::fabs(snow[0]) + std::fabs(snow[1]) + std::fabs(snow[2]);
+        exchanged += size;
+        for (int a = 0; a < 3; ++a)
+            EXPECT_NEAR(snow[std::size_t(a)] + cloth[std::size_t(a)], 0.0, 1e-4 * size + 1e-9) << "step " << step;
+        upward += snow[1];
+    }
+    EXPECT_GT(upward, 0.5 * exchanged) << "the falling snow is slowed, the cloth under it pushed down";
+    EXPECT_GT(sim.clothSnowExchanges(), 0u);
+    EXPECT_GT(exchanged, 1e-4);
 }
 
 TEST(DemoSmoke, StrandsGiveTheSameBitsOnEveryThreadCount) {

@@ -2,8 +2,9 @@
 // own scene code and stepped by its host, with the snow lowered onto the sticky sphere
 // and the cloth onto the second sphere so that every call meets contact from the first
 // step. Each library call of the particle step (bin, mass, APIC momentum, stress, grid
-// collision, APIC gather, particle collision) and of the mesh-grid step (topology, mass
-// and momentum, duplicate and velocity collision, gather, vertex collision) is hashed,
+// collision, relative position, APIC gather, particle collision), the snow's grid after
+// its exchange with the cloth, and each call of the mesh-grid step (topology, mass and
+// momentum, duplicate and velocity collision, gather, vertex collision) is hashed,
 // at 1, 2, 3 and 4 threads, twice each; the double-precision transfers are hashed the
 // same way from the float run's state.
 //
@@ -33,10 +34,11 @@ constexpr int kHashThreadCounts[] = {1, 2, 3, 4};
 Demo::Scene contactScene() {
     Demo::Scene scene;
     EXPECT_TRUE(Demo::makeScene("snow", 4000, scene));
-    // The block's bottom 5 cm into the sticky sphere (top at y = 0.55), falling at 1 m/s.
-    for (auto& x : scene.positions) x.y -= 0.25f;
+    // The block's bottom 5 cm into the sticky sphere (top at y = 0.55), falling at 1 m/s;
+    // the small block's 1 cm above the cloth, which lies level 1 cm above its sphere's
+    // top (y = 0.4), so the snow meets the cloth on the grid from the first step.
+    for (auto& x : scene.positions) x.y -= x.x < -0.3f ? 0.30f : 0.25f;
     for (auto& v : scene.velocities) v = {0.1f, -1.0f, 0.05f};
-    // The cloth level, 1 cm above its sphere's top (y = 0.4).
     scene.cloth.quads = 24;
     scene.cloth.center.y = 0.41f;
     return scene;
@@ -113,27 +115,30 @@ SimulationRun runSimulation(int threads, int reorderEvery = 0) {
         run.dx = scene.dx;
         EXPECT_GT(sim.contacts(), 0u) << "the snow meets the sphere";
         EXPECT_GT(sim.cloth()->duplicates(), 0u);
+        EXPECT_GT(sim.clothSnowExchanges(), 0u) << "the snow meets the cloth";
         return run;
     });
 }
 
 TEST(DeterminismHash, ParticleAndMeshGridStepsMatchTheStoredHashes) {
     std::map<std::string, std::string> const stored = {
-        {"apicToParticles", "e763d812c3f45913"},
-        {"binPoints", "91e1f4048e11aee1"},
-        {"collideMeshGridDuplicates", "c368dda8f63b0c90"},
-        {"collideMeshGridVelocity", "63f7ee08200855e9"},
-        {"collideParticles", "33dd8be8bf393fc7"},
-        {"collideParticles (cloth)", "16381bee1f917cfa"},
-        {"collideVelocity", "95f7b8a6707efcc4"},
-        {"computeMeshGridMassMomentum", "a01e7dfef0c35c5e"},
-        {"computeMeshGridTopology", "706a55d23df76241"},
-        {"gatherMeshGridVelocity", "7376ca6513301cca"},
-        {"splatApicMomentum", "e4eaa2aa414db7c0"},
-        {"splatMass", "74a31f1cc07a90c3"},
-        {"splatStress", "d0f48dcc8a8dc34f"},
+        {"apicToParticles", "7fac377ae05f45a8"},
+        {"binPoints", "9d46ed6c1e6946d6"},
+        {"collideMeshGridDuplicates", "17d8361675b53cdc"},
+        {"collideMeshGridVelocity", "c55dd11d1e0ad971"},
+        {"collideParticles", "1d8ce0d3ae642b47"},
+        {"collideParticles (cloth)", "d8cfee3e24e00045"},
+        {"collideVelocity", "3d0f8940ae66aacc"},
+        {"computeMeshGridMassMomentum", "e54ea3c99af02b22"},
+        {"computeMeshGridTopology", "c50b241ecda27830"},
+        {"gatherMeshGridVelocity", "a7228104b19f5698"},
+        {"snow-cloth exchange", "029640e4b233547b"},
+        {"splatApicMomentum", "ffc671b9d8b5a195"},
+        {"splatMass", "eac72e1e5231b594"},
+        {"splatRelativePosition", "22aa1ddf6d9d5726"},
+        {"splatStress", "a324e86a78080390"},
     };
-    std::string const storedAll = "e5bc3ed3cbfe7f22";
+    std::string const storedAll = "67e66f9e5309ca56";
 
     SimulationRun const first = runSimulation(1);
     EXPECT_EQ(first.hashes.lastStep.size(), stored.size()) << "calls per step";
@@ -231,9 +236,9 @@ RunHashes runDoubleTransfers(SimulationRun const& state, int threads) {
 
 TEST(DeterminismHash, DoubleTransfersMatchTheStoredHashes) {
     std::map<std::string, std::string> const stored = {
-        {"apicToParticles", "69574b652e6719e1"}, {"binPoints", "426e3c6b4d6a9b11"},
-        {"splatApicMomentum", "98767295e8596924"}, {"splatMass", "74219674543e21d2"},
-        {"splatStress", "8243b718e7429bcd"},
+        {"apicToParticles", "43c518af2ce4ff78"}, {"binPoints", "a0e20214c1094633"},
+        {"splatApicMomentum", "a984b71394b8399e"}, {"splatMass", "1feda11a5a82cc64"},
+        {"splatStress", "036c6e156a9f3a87"},
     };
     SimulationRun const state = runSimulation(2);
     RunHashes const first = runDoubleTransfers(state, 1);
