@@ -99,8 +99,9 @@ bool makeScene(std::string const& name, std::size_t particles, Scene& s) {
         s.description = "a block of snow dropped onto a sticky sphere, a frictional ground and a sweeping paddle, "
                         "and a cloth draping over a second sphere with a smaller block of snow landing on it";
         float3 const lo{-0.05f, 0.75f, -0.2f}, hi{0.35f, 1.15f, 0.2f};
-        // The second block over the middle of the cloth, a little smaller than the sphere under it.
-        float3 const lo2{-0.72f, 0.72f, -0.02f}, hi2{-0.48f, 0.87f, 0.22f};
+        // The second block over the cloth, wider than the sphere under it: its sides land
+        // on the cloth where it hangs free.
+        float3 const lo2{-0.82f, 0.72f, -0.12f}, hi2{-0.38f, 0.84f, 0.32f};
         auto volume = [](float3 a, float3 b) { return (b.x - a.x) * (b.y - a.y) * (b.z - a.z); };
         s.dx = spacingFor(volume(lo, hi) + volume(lo2, hi2), particles);
         fill(s, lo, hi, [](float3) { return true; });

@@ -122,23 +122,23 @@ SimulationRun runSimulation(int threads, int reorderEvery = 0) {
 
 TEST(DeterminismHash, ParticleAndMeshGridStepsMatchTheStoredHashes) {
     std::map<std::string, std::string> const stored = {
-        {"apicToParticles", "7fac377ae05f45a8"},
-        {"binPoints", "9d46ed6c1e6946d6"},
-        {"collideMeshGridDuplicates", "17d8361675b53cdc"},
-        {"collideMeshGridVelocity", "c55dd11d1e0ad971"},
-        {"collideParticles", "1d8ce0d3ae642b47"},
-        {"collideParticles (cloth)", "d8cfee3e24e00045"},
-        {"collideVelocity", "3d0f8940ae66aacc"},
-        {"computeMeshGridMassMomentum", "e54ea3c99af02b22"},
-        {"computeMeshGridTopology", "c50b241ecda27830"},
-        {"gatherMeshGridVelocity", "a7228104b19f5698"},
-        {"snow-cloth exchange", "029640e4b233547b"},
-        {"splatApicMomentum", "ffc671b9d8b5a195"},
-        {"splatMass", "eac72e1e5231b594"},
-        {"splatRelativePosition", "22aa1ddf6d9d5726"},
-        {"splatStress", "a324e86a78080390"},
+        {"apicToParticles", "493fda65b7241427"},
+        {"binPoints", "32ab52e6ddc7566a"},
+        {"collideMeshGridDuplicates", "e77c2dfc180ca609"},
+        {"collideMeshGridVelocity", "f03075465dbd9e20"},
+        {"collideParticles", "aa069d25669cb7f8"},
+        {"collideParticles (cloth)", "ee3aa6ec68cf7b5a"},
+        {"collideVelocity", "7dad51cc48c52ff1"},
+        {"computeMeshGridMassMomentum", "fc56006340f42e35"},
+        {"computeMeshGridTopology", "bd5110464209d4bd"},
+        {"gatherMeshGridVelocity", "b5a7ced4ae829204"},
+        {"snow-cloth exchange", "12a7d89ec5052715"},
+        {"splatApicMomentum", "12ad87bb70f6cda3"},
+        {"splatMass", "14d44c69b39f01dc"},
+        {"splatRelativePosition", "1dff5e3754d3d3e8"},
+        {"splatStress", "124d3854826ebede"},
     };
-    std::string const storedAll = "67e66f9e5309ca56";
+    std::string const storedAll = "4131325189153e24";
 
     SimulationRun const first = runSimulation(1);
     EXPECT_EQ(first.hashes.lastStep.size(), stored.size()) << "calls per step";
@@ -236,9 +236,9 @@ RunHashes runDoubleTransfers(SimulationRun const& state, int threads) {
 
 TEST(DeterminismHash, DoubleTransfersMatchTheStoredHashes) {
     std::map<std::string, std::string> const stored = {
-        {"apicToParticles", "43c518af2ce4ff78"}, {"binPoints", "a0e20214c1094633"},
-        {"splatApicMomentum", "a984b71394b8399e"}, {"splatMass", "1feda11a5a82cc64"},
-        {"splatStress", "036c6e156a9f3a87"},
+        {"apicToParticles", "a768979821a3d0b7"}, {"binPoints", "fdecb2e97e56a22f"},
+        {"splatApicMomentum", "b0ef4238ed17dd6f"}, {"splatMass", "d1133cd262d83e02"},
+        {"splatStress", "3d785fa7b04e140c"},
     };
     SimulationRun const state = runSimulation(2);
     RunHashes const first = runDoubleTransfers(state, 1);
