@@ -410,20 +410,29 @@ bool Simulation::stepClothWithSnow(float dt) {
     // The grid object becomes the granular volume for the call: it lends it the
     // container and the topology. The call takes them and the momentum channel out and
     // puts them back, moved, so every pointer to them is taken afresh afterwards.
-    m_gridObject->putComponent(G::sVoxelTileTree, std::move(m_gridPtr));
-    m_gridObject->putComponent(G::sVoxelComp, std::move(m_topologyPtr));
+    // Taken back however the cloth's step ends (a cancelled stage throws).
+    struct Lend {
+        Simulation& sim;
+        explicit Lend(Simulation& s) : sim(s) {
+            sim.m_gridObject->putComponent(G::sVoxelTileTree, std::move(sim.m_gridPtr));
+            sim.m_gridObject->putComponent(G::sVoxelComp, std::move(sim.m_topologyPtr));
+        }
+        ~Lend() {
+            sim.m_gridPtr = sim.m_gridObject->extractComponent<Grid>(G::sVoxelTileTree);
+            sim.m_topologyPtr = sim.m_gridObject->extractComponent<Topology>(G::sVoxelComp);
+            sim.m_grid = sim.m_gridPtr.get();
+            sim.m_topology = sim.m_topologyPtr.get();
+        }
+    };
     m_times.seconds[StepTimes::SnowClothExchange] += since(t0);
-
+    {
+        Lend const lend(*this);
+        t0 = Clock::now();
+        m_cloth->step(m_time, dt, m_scene.gravity, m_colliders.forStep(m_time, m_time + dt), &m_gridObject);
+        m_times.seconds[StepTimes::ClothStep] += since(t0);
+    }
     t0 = Clock::now();
-    m_cloth->step(m_time, dt, m_scene.gravity, m_colliders.forStep(m_time, m_time + dt), &m_gridObject);
-    m_times.seconds[StepTimes::ClothStep] += since(t0);
-
-    t0 = Clock::now();
-    m_gridPtr = m_gridObject->extractComponent<Grid>(G::sVoxelTileTree);
-    m_topologyPtr = m_gridObject->extractComponent<Topology>(G::sVoxelComp);
-    if (!m_gridPtr || !m_topologyPtr) return false; // never: the call puts back what it takes
-    m_grid = m_gridPtr.get();
-    m_topology = m_topologyPtr.get();
+    if (!m_grid || !m_topology) return false; // never: the call puts back what it takes
     takeBackGranularVelocity();
     m_times.seconds[StepTimes::SnowClothExchange] += since(t0);
     if (m_hashes) m_hashes->add("snow-cloth exchange", hashChannel(*m_grid, *m_momentum));
