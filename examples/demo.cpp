@@ -51,7 +51,8 @@ void usage(std::FILE* to) {
     std::fprintf(to,
                  "usage: mpm_demo [options]\n"
                  "  --scene NAME      snow (default): snow dropped onto a sphere, ground and paddle,\n"
-                 "                    and a cloth of 2 x 10^4 triangles draping over a second sphere\n"
+                 "                    and a cloth of 8 x 10^3 triangles draping over a second sphere\n"
+                 "                    under a smaller block of snow\n"
                  "                    funnel: a sand column collapsing through a funnel\n"
                  "                    strands: sand falling onto 300 strands of 100 segments rooted\n"
                  "                    on the ground, a few of which tear (at most 3 x 10^4 grains)\n"
@@ -211,9 +212,16 @@ int main(int argc, char** argv) {
     if (scene.strands.enabled)
         std::printf("strands: %u strands of %u segments (%u segments) on the mesh grid\n", scene.strands.strands,
                     scene.strands.segments, scene.strands.strands * scene.strands.segments);
-    quadratureSummary(scene.cloth.enabled ? scene.cloth.quads : 64);
+    if (!scene.cloth.enabled) quadratureSummary(64);
 
     Demo::Simulation sim(scene);
+    if (Demo::Cloth const* cloth = sim.cloth())
+        std::printf("mesh-grid samples of the cloth: %zu quadrature points of its control mesh on the limit surface "
+                    "(%zu support regions, total weight %.4f), quadrature rule %.1f ms\n",
+                    cloth->samplePositions().size(), cloth->supportRegions(), cloth->quadratureWeight(),
+                    1e3 * cloth->quadratureSeconds());
+    // Per-step counts of the cloth's mesh grid, summed over steps.
+    double clothDuplicates = 0, clothContacts = 0, clothSnowNodes = 0, clothExchanges = 0;
     sim.reorderEvery(o.reorder);
     std::vector<Demo::Image> sheet;
     int const sheetEvery = std::max(1, frames / 6);
@@ -224,13 +232,19 @@ int main(int argc, char** argv) {
     for (int frame = 1; frame <= frames; ++frame) {
         float const end = float(frame) * frameTime;
         while (sim.time() < end - 1e-7f) {
-            float const dt = std::min(sim.stableStep(), end - sim.time());
+            float const dt = sim.stepToward(end);
             auto const t0 = std::chrono::steady_clock::now();
             if (!sim.step(dt)) {
                 std::fprintf(stderr, "\nmpm_demo: the library refused a transfer at step %zu\n", sim.steps());
                 return 1;
             }
             stepSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (Demo::Cloth const* cloth = sim.cloth()) {
+                clothDuplicates += double(cloth->duplicates());
+                clothContacts += double(cloth->contacts());
+                clothSnowNodes += double(sim.clothSnowNodes());
+                clothExchanges += double(sim.clothSnowExchanges());
+            }
             progress(frame - 1, frames, sim.steps(), sim.particleCount(), 1e3 * stepSeconds / double(sim.steps()));
         }
         char name[64];
@@ -267,8 +281,10 @@ int main(int argc, char** argv) {
         if (Demo::Cloth const* cloth = sim.cloth()) {
             auto const q = cloth->momentum();
             std::printf("             cloth mass %.4f kg (grid %.4f)  momentum (%+.4f, %+.4f, %+.4f) kg m/s  "
-                        "%zu nodes, %zu duplicates\n",
-                        cloth->mass(), cloth->gridMass(), q[0], q[1], q[2], cloth->nodes(), cloth->duplicates());
+                        "%zu nodes, %zu duplicates, %zu in collider contact, %zu nodes in snow (%zu exchanged "
+                        "momentum)\n",
+                        cloth->mass(), cloth->gridMass(), q[0], q[1], q[2], cloth->nodes(), cloth->duplicates(),
+                        cloth->contacts(), sim.clothSnowNodes(), sim.clothSnowExchanges());
         }
         if (Demo::Strands const* strands = sim.strands())
             std::printf("             strands mass %.4f kg (grid %.4f)  %zu nodes, %zu duplicates, %zu in collider "
@@ -299,21 +315,37 @@ int main(int argc, char** argv) {
                 1e3 * stepSeconds / double(std::max<std::size_t>(sim.steps(), 1)), stepSeconds * perParticleStep);
     std::printf("time per step, ns per particle:\n");
     for (int part = 0; part < Demo::StepTimes::kParts; ++part)
-        if (part != Demo::StepTimes::StrandsStep || sim.strands())
+        if ((part != Demo::StepTimes::StrandsStep || sim.strands()) &&
+            ((part != Demo::StepTimes::ClothStep && part != Demo::StepTimes::RelativePosition &&
+              part != Demo::StepTimes::SnowClothExchange) ||
+             sim.cloth()))
             std::printf("  %-28s %8.1f\n", Demo::StepTimes::name(part), sim.times().seconds[std::size_t(part)] * perParticleStep);
     if (o.reorder > 0 && stepSeconds > 0)
         std::printf("particle reorder every %d steps: %.1f%% of the step time\n", o.reorder,
                     100.0 * sim.times().seconds[Demo::StepTimes::Reorder] / stepSeconds);
     if (Demo::Cloth const* cloth = sim.cloth()) {
         Demo::MeshGridTimes const& c = cloth->times();
-        double const perTriangleStep = 1e9 / (double(cloth->triangleCount()) * double(std::max<std::size_t>(sim.steps(), 1)));
-        std::printf("cloth, ns per triangle and step:\n");
-        std::printf("  %-28s %8.1f\n", "mesh-grid topology", c.topology * perTriangleStep);
-        std::printf("  %-28s %8.1f\n", "mesh-grid mass and momentum", c.splat * perTriangleStep);
-        std::printf("  %-28s %8.1f\n", "duplicate contact", c.duplicates * perTriangleStep);
-        std::printf("  %-28s %8.1f\n", "node and vertex collision", c.collide * perTriangleStep);
-        std::printf("  %-28s %8.1f\n", "mesh-grid gather", c.gather * perTriangleStep);
-        std::printf("  %-28s %8.1f\n", "constraints (host)", c.host * perTriangleStep);
+        double const steps = double(std::max<std::size_t>(sim.steps(), 1));
+        double const perTriangleStep = 1e9 / (double(cloth->triangleCount()) * steps);
+        std::printf("cloth, ns per triangle and step (ms per step):\n");
+        auto line = [&](char const* what, double seconds) {
+            std::printf("  %-38s %8.1f  (%.3f ms)\n", what, seconds * perTriangleStep, 1e3 * seconds / steps);
+        };
+        line("mesh-grid topology", c.topology);
+        line("mesh-grid mass and momentum", c.splat);
+        line("mesh-grid duplicate contact (with snow)", c.duplicates);
+        line("mesh-grid node and vertex collision", c.collide);
+        line("mesh-grid gather", c.gather);
+        line("constraints, samples (host)", c.host);
+        line("relative-position splat (snow grid)", sim.times().seconds[Demo::StepTimes::RelativePosition]);
+        line("snow-cloth exchange (host)", sim.times().seconds[Demo::StepTimes::SnowClothExchange]);
+        std::printf("  %-38s %8.1f ms, once for %zu points\n", "mesh-grid samples: quadrature rule",
+                    1e3 * cloth->quadratureSeconds(), cloth->samplePositions().size());
+        std::printf("cloth, per step: %.0f mesh-grid duplicates, %.0f in collider contact, %.0f nodes in snow, %.0f of "
+                    "them exchanging momentum with it (last step: %zu nodes, %zu duplicates, %zu, %zu, %zu)\n",
+                    clothDuplicates / steps, clothContacts / steps, clothSnowNodes / steps, clothExchanges / steps,
+                    cloth->nodes(), cloth->duplicates(), cloth->contacts(), sim.clothSnowNodes(),
+                    sim.clothSnowExchanges());
     }
     if (Demo::Strands const* strands = sim.strands()) {
         Demo::MeshGridTimes const& c = strands->times();

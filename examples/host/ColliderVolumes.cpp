@@ -131,11 +131,19 @@ Helio::Ptr<Korvex::Object> ColliderVolumes::object(std::size_t k, Helio::Ptr<Kor
 
 Helio::Array<Helio::Ptr<Korvex::Object>> const& ColliderVolumes::forStep(float t0, float t1) {
     if (t0 == m_t0 && t1 == m_t1) return m_objects;
+    // Steps follow each other: the end volume of the last step is this step's start.
+    bool const follows = t0 == m_t1;
     m_t0 = t0, m_t1 = t1;
     for (std::size_t k = 0; k < m_colliders.size(); ++k) {
         Collider const& c = m_colliders[k];
-        if (c.sweep.x != 0 || c.sweep.y != 0 || c.sweep.z != 0)
-            m_objects[k] = object(k, volume(c, t0), volume(c, t1));
+        if (c.sweep.x == 0 && c.sweep.y == 0 && c.sweep.z == 0) continue;
+        Helio::Ptr<Korvex::Object> start;
+        if (follows && m_objects[k]) {
+            Helio::Any const next = m_objects[k]->get("next_volume");
+            if (Helio::Ptr<Korvex::Object> const* p = next.get<Helio::Ptr<Korvex::Object>>()) start = *p;
+        }
+        if (!start) start = volume(c, t0);
+        m_objects[k] = object(k, std::move(start), volume(c, t1));
     }
     return m_objects;
 }

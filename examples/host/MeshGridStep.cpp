@@ -51,14 +51,43 @@ void MeshGridStep::splat() {
     for (float m : m_nodeMass) m_gridMass += double(m);
 }
 
-void MeshGridStep::collide(float t1, Helio::Array<Helio::Ptr<Korvex::Object>> const& colliders, bool countContacts) {
+void MeshGridStep::collide(float t1, Helio::Array<Helio::Ptr<Korvex::Object>> const& colliders, bool countContacts,
+                           Helio::MutablePtr<KVX::Object>* granular) {
     // Pieces meeting at a node stop moving through each other, then the nodes meet the colliders.
     auto clock = Clock::now();
     Helio::MutablePtr<KVX::Object> noGrid;
-    Tarnis::collideMeshGridDuplicates(m_geometry, m_topology, m_nodeMass, m_nodeMomentum, m_nodeMassPosition,
-                                      m_nodeVelocity, noGrid, &m_services);
+    if (granular && *granular) {
+        // The grid's voxel joins a node's contact with its mass density as its mass. So
+        // that every body weighs in the same units, the duplicates go in as densities
+        // too: mass, momentum and mass position over the volume of a node's cell, dx^3
+        // (both grids put node c at c dx). Velocities, mass centres and the split of
+        // momentum between the bodies are those of the masses themselves; without it
+        // the grid would weigh 1 / dx^3 times too much and never feel the mesh.
+        float const perVolume = 1.0f / (m_dx * m_dx * m_dx);
+        std::size_t const n = m_nodeMass.size();
+        m_densityMass.resize(n);
+        m_densityMomentum.resize(n);
+        m_densityMassPosition.resize(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            m_densityMass[k] = m_nodeMass[k] * perVolume;
+            m_densityMomentum[k] = m_nodeMomentum[k] * perVolume;
+            m_densityMassPosition[k] = m_nodeMassPosition[k] * perVolume;
+        }
+        m_times.host += since(clock);
+        clock = Clock::now();
+        Tarnis::collideMeshGridDuplicates(m_geometry, m_topology, m_densityMass, m_densityMomentum,
+                                          m_densityMassPosition, m_nodeVelocity, *granular, &m_services);
+    } else {
+        Tarnis::collideMeshGridDuplicates(m_geometry, m_topology, m_nodeMass, m_nodeMomentum, m_nodeMassPosition,
+                                          m_nodeVelocity, noGrid, &m_services);
+    }
     m_times.duplicates += since(clock);
     if (m_hashes) m_hashes->add("collideMeshGridDuplicates", Hasher().array(m_nodeVelocity).get());
+    m_contactMomentum = {0, 0, 0};
+    for (std::size_t k = 0; k < m_nodeVelocity.size() && k < m_nodeMass.size(); ++k)
+        for (int a = 0; a < 3; ++a)
+            m_contactMomentum[std::size_t(a)] +=
+                double(m_nodeMass[k]) * double(m_nodeVelocity[k][a]) - double(m_nodeMomentum[k][a]);
     if (countContacts) m_before = m_nodeVelocity;
     clock = Clock::now();
     Tarnis::collideMeshGridVelocity<float>(true, m_dx, 0.0f, t1, m_topology, m_nodeVelocity, colliders);
@@ -83,9 +112,9 @@ void MeshGridStep::gather() {
 
 void MeshGridStep::collidePoints(std::vector<float3>& x, std::vector<float3>& v, float dt, float t1,
                                  Helio::Array<Helio::Ptr<Korvex::Object>> const& colliders,
-                                 Tarnis::TransferShouldBin<float> const& shouldBin) {
+                                 Tarnis::TransferShouldBin<float> const& shouldBin, float separation) {
     auto const clock = Clock::now();
-    Tarnis::ParticleCollisionOptions<float> options{m_dx, dt, t1, 0.5f, 0.5f, 1.0f, 0.5f};
+    Tarnis::ParticleCollisionOptions<float> options{m_dx, dt, t1, separation, separation, 1.0f, 0.5f};
     auto one = [](float3* data, std::size_t n) {
         Tarnis::BlockRefs<Tarnis::ArrayIter<float3>> r;
         r.blocks.push_back(Tarnis::ArrayIter<float3>(data));

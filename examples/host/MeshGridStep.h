@@ -6,6 +6,7 @@
 // then the gather of velocity and velocity gradient back to the points. The geometry and
 // sample objects, the topology record and the node arrays live here between steps; each
 // library call is timed and, when asked, hashed.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "helio/RuntimeServices.h"
 #include "korvex/Math.h"
 #include "korvex/Object.h"
+#include "kvx/Object.h"
 #include "mpm/meshgrid/MeshGridObjectArrays.h"
 #include "mpm/meshgrid/MeshGridTopology.h"
 #include "mpm/transfer/TransferShouldBin.h"
@@ -67,17 +69,27 @@ public:
     Helio::Array<float3>& nodeMomentum() { return m_nodeMomentum; }
     /// Contact among the duplicates of each node, then the nodes against `colliders` at
     /// time t1. With `countContacts`, contacts() counts the duplicates whose velocity the
-    /// colliders changed.
-    void collide(float t1, Helio::Array<Helio::Ptr<Korvex::Object>> const& colliders, bool countContacts = false);
+    /// colliders changed. With a granular grid volume (`granular`: tile tree, voxel
+    /// topology, mass density, "voxel_momentum" and "voxel_relative_position" of a
+    /// particle grid of the same node spacing and node positions), the grid's voxel at
+    /// each node takes part in the contact and gets its momentum back in "voxel_momentum".
+    void collide(float t1, Helio::Array<Helio::Ptr<Korvex::Object>> const& colliders, bool countContacts = false,
+                 Helio::MutablePtr<KVX::Object>* granular = nullptr);
     Helio::Array<float3> const& nodeVelocity() const { return m_nodeVelocity; }
+    /// What the last duplicate contact changed of the duplicates' total momentum (kg m/s):
+    /// what the grid's voxels gave them, 0 without a granular grid up to rounding.
+    std::array<double, 3> const& contactMomentumChange() const { return m_contactMomentum; }
     /// Velocity and velocity gradient back to the points (of constraint weight below 1).
     void gather();
 
     /// Collides the points x with velocities v (one block) against `colliders`; points
-    /// that `shouldBin` leaves out are not touched.
+    /// that `shouldBin` leaves out are not touched. A point counts as penetrating within
+    /// one collider voxel of the surface and leaves at `separation` voxels per step at
+    /// most (the penetration rate too); 0 gives no separating speed, only push-out of
+    /// points below the surface and the contact response of the band.
     void collidePoints(std::vector<float3>& x, std::vector<float3>& v, float dt, float t1,
                        Helio::Array<Helio::Ptr<Korvex::Object>> const& colliders,
-                       Tarnis::TransferShouldBin<float> const& shouldBin = {});
+                       Tarnis::TransferShouldBin<float> const& shouldBin = {}, float separation = 0.5f);
 
     /// Nodes, duplicates and collider contacts of the last step, and the mass its splat
     /// put on the mesh grid.
@@ -99,7 +111,10 @@ private:
     Tarnis::MeshGridTopology m_topology;
     Helio::Array<float> m_nodeMass;
     Helio::Array<float3> m_nodeMomentum, m_nodeMassPosition, m_nodeVelocity, m_before;
+    Helio::Array<float> m_densityMass; // the duplicates per node-cell volume, for a granular contact
+    Helio::Array<float3> m_densityMomentum, m_densityMassPosition;
     std::size_t m_nodes = 0, m_duplicates = 0, m_contacts = 0;
+    std::array<double, 3> m_contactMomentum{0, 0, 0};
     double m_gridMass = 0;
     MeshGridTimes m_times;
     StepHashes* m_hashes = nullptr;

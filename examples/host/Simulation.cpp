@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <utility>
 
 #include <Eigen/Dense>
 #include <Eigen/SVD>
@@ -12,6 +14,7 @@
 
 #include "mpm/collision/CollideParticles.h"
 #include "mpm/collision/CollideVelocity.h"
+#include "korvex/Geometry.h"
 
 namespace Demo {
 
@@ -78,7 +81,8 @@ char const* StepTimes::name(int part) {
     static char const* const names[kParts] = {"bin", "splat mass", "splat APIC momentum", "splat stress",
                                               "grid update (host)", "grid collision", "APIC gather",
                                               "particle collision", "material (host)",
-                                              "reorder (host)", "cloth (mesh grid and host)",
+                                              "reorder (host)", "splat relative position",
+                                              "snow-cloth exchange (host)", "cloth (mesh grid and host)",
                                               "strands (mesh grid and host)"};
     return names[part];
 }
@@ -99,17 +103,32 @@ Simulation::Simulation(Scene const& scene)
 
     m_gridPtr = KVX::TileTree3D::Command::createContainer<5, 5, 0>("grid", scene.dx);
     m_grid = m_gridPtr.get();
-    m_topology = std::make_unique<Topology>(*m_grid);
+    m_topologyPtr = Helio::makeMutable<Topology>(*m_grid);
+    m_topology = m_topologyPtr.get();
     m_mass = std::make_unique<Channel<float>>("mass", 0.0f, *m_grid);
+    m_gridObject = Helio::makeMutable<KVX::Object>();
     // The vector channels live in the grid object, which the mass splat keeps on the
     // grid's tiles as it adds and removes them.
     auto momentum = Helio::makeMutable<Channel<float3>>("momentum", float3{0, 0, 0}, *m_grid);
     auto force = Helio::makeMutable<Channel<float3>>("force", float3{0, 0, 0}, *m_grid);
     m_momentum = momentum.get();
     m_force = force.get();
-    m_gridObject.putComponent("momentum", std::move(momentum));
-    m_gridObject.putComponent("force", std::move(force));
-    if (scene.cloth.enabled) m_cloth = std::make_unique<Cloth>(scene.cloth, scene.dx);
+    m_gridObject->putComponent("momentum", std::move(momentum));
+    m_gridObject->putComponent("force", std::move(force));
+    if (scene.cloth.enabled) {
+        m_cloth = std::make_unique<Cloth>(scene.cloth, scene.dx);
+        namespace G = Korvex::Geometry;
+        auto density = Helio::makeMutable<Channel<float>>(G::sVoxelMassDensity, 0.0f, *m_grid);
+        auto relative = Helio::makeMutable<Channel<float3>>("voxel_relative_position", float3{0, 0, 0}, *m_grid);
+        auto voxelMomentum = Helio::makeMutable<Channel<float3>>("voxel_momentum", float3{0, 0, 0}, *m_grid);
+        m_density = density.get();
+        m_relative = relative.get();
+        m_gridObject->putComponent(G::sVoxelMassDensity, std::move(density));
+        m_gridObject->putComponent("voxel_relative_position", std::move(relative));
+        m_gridObject->putComponent("voxel_momentum", std::move(voxelMomentum));
+        float const perVolume = 1.0f / (scene.dx * scene.dx * scene.dx);
+        m_densityWeights = Blocks<float>(std::vector<float>(m_count, m_particleMassEach * perVolume));
+    }
     if (scene.strands.enabled) m_strands = std::make_unique<Strands>(scene.strands, scene.dx);
 }
 
@@ -122,6 +141,12 @@ float Simulation::stableStep() const {
     // mesh grid follows vertices wherever they go.
     float const wave = std::sqrt((m_lambda + 2 * m_mu) / m_scene.material.density);
     return std::min(0.5f * m_scene.dx / wave, 0.4f * m_scene.dx / std::max(maxSpeed, 1e-6f));
+}
+
+float Simulation::stepToward(float end) const {
+    float const left = end - m_time, stable = stableStep();
+    if (!(left > stable)) return left;
+    return left / std::ceil(left / stable);
 }
 
 void Simulation::kirchhoffStress(std::size_t b, std::size_t i, float const* Fe, float const* Ue, float const* se,
@@ -308,7 +333,7 @@ bool Simulation::step(float dt) {
     m_times.seconds[StepTimes::Bin] += since(t0);
     if (m_hashes) m_hashes->add("binPoints", hashBins(m_transfer.bins));
     t0 = Clock::now();
-    if (!m_transfer.splatMass(m_masses.in(), *m_grid, *m_topology, *m_mass, m_gridObject, 0.0f)) return false;
+    if (!m_transfer.splatMass(m_masses.in(), *m_grid, *m_topology, *m_mass, *m_gridObject, 0.0f)) return false;
     m_times.seconds[StepTimes::Mass] += since(t0);
     if (m_hashes) m_hashes->add("splatMass", hashChannel(*m_grid, *m_mass));
     t0 = Clock::now();
@@ -330,6 +355,9 @@ bool Simulation::step(float dt) {
                         SandGrid{m_grid, m_mass.get(), m_momentum});
         m_times.seconds[StepTimes::StrandsStep] += since(t0);
     }
+    // The cloth's step too sits there: the snow meets the cloth on the grid, and gathers
+    // what their contact left.
+    if (m_cloth && !stepClothWithSnow(dt)) return false;
     t0 = Clock::now();
     if (!m_transfer.apicToParticles(*m_momentum, *m_grid, m_velocities.out(), m_affine.out())) return false;
     m_times.seconds[StepTimes::Gather] += since(t0);
@@ -351,11 +379,6 @@ bool Simulation::step(float dt) {
             m_hashes->add("particleOrder", hashBlocks(h, m_positions).get());
         }
     }
-    if (m_cloth) {
-        t0 = Clock::now();
-        m_cloth->step(m_time, dt, m_scene.gravity, m_colliders.forStep(m_time, m_time + dt));
-        m_times.seconds[StepTimes::ClothStep] += since(t0);
-    }
     m_time += dt;
     ++m_steps;
     return true;
@@ -368,8 +391,129 @@ bool Simulation::reorderParticles() {
     bool const permuted = m_order.permute(m_positions.out()) && m_order.permute(m_velocities.out()) &&
                           m_order.permute(m_masses.out()) && m_order.permute(m_affine.out()) &&
                           m_order.permute(m_deformation.out()) && m_order.permute(m_stress.out()) &&
-                          m_order.permute(m_plastic.out());
+                          m_order.permute(m_plastic.out()) &&
+                          (m_densityWeights.arrays.empty() || m_order.permute(m_densityWeights.out()));
     return permuted && m_transfer.renumberParticles(m_order);
+}
+
+bool Simulation::stepClothWithSnow(float dt) {
+    namespace G = Korvex::Geometry;
+    // Per node, the density-weighted offsets of the particles from it: divided by the
+    // node's density, the offset of the snow's mass centre there (voxel units).
+    auto t0 = Clock::now();
+    if (!m_transfer.splatRelativePosition(m_densityWeights.in(), *m_grid, *m_relative)) return false;
+    m_times.seconds[StepTimes::RelativePosition] += since(t0);
+    if (m_hashes) m_hashes->add("splatRelativePosition", hashChannel(*m_grid, *m_relative));
+
+    t0 = Clock::now();
+    fillGranularChannels();
+    // The grid object becomes the granular volume for the call: it lends it the
+    // container and the topology. The call takes them and the momentum channel out and
+    // puts them back, moved, so every pointer to them is taken afresh afterwards.
+    // Taken back however the cloth's step ends (a cancelled stage throws).
+    struct Lend {
+        Simulation& sim;
+        explicit Lend(Simulation& s) : sim(s) {
+            sim.m_gridObject->putComponent(G::sVoxelTileTree, std::move(sim.m_gridPtr));
+            sim.m_gridObject->putComponent(G::sVoxelComp, std::move(sim.m_topologyPtr));
+        }
+        ~Lend() {
+            sim.m_gridPtr = sim.m_gridObject->extractComponent<Grid>(G::sVoxelTileTree);
+            sim.m_topologyPtr = sim.m_gridObject->extractComponent<Topology>(G::sVoxelComp);
+            sim.m_grid = sim.m_gridPtr.get();
+            sim.m_topology = sim.m_topologyPtr.get();
+        }
+    };
+    m_times.seconds[StepTimes::SnowClothExchange] += since(t0);
+    {
+        Lend const lend(*this);
+        t0 = Clock::now();
+        m_cloth->step(m_time, dt, m_scene.gravity, m_colliders.forStep(m_time, m_time + dt), &m_gridObject);
+        m_times.seconds[StepTimes::ClothStep] += since(t0);
+    }
+    t0 = Clock::now();
+    if (!m_grid || !m_topology) return false; // never: the call puts back what it takes
+    takeBackGranularVelocity();
+    m_times.seconds[StepTimes::SnowClothExchange] += since(t0);
+    if (m_hashes) m_hashes->add("snow-cloth exchange", hashChannel(*m_grid, *m_momentum));
+    return true;
+}
+
+void Simulation::fillGranularChannels() {
+    // Mass density and momentum density of every voxel, from the mass and the collided
+    // velocity: the voxel's body in the contact has its density as mass.
+    auto voxelMomentum = m_gridObject->extractComponent<Channel<float3>>("voxel_momentum");
+    float const perVolume = 1.0f / (m_scene.dx * m_scene.dx * m_scene.dx);
+    std::size_t const tiles = m_grid->tileCount(12);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tiles, 16), [&](tbb::blocked_range<std::size_t> const& r) {
+        for (std::size_t tile = r.begin(); tile != r.end(); ++tile) {
+            KVX::TileTree3D::TreeIndex const index{tile, 12};
+            if (!m_grid->tile(index).present) continue;
+            auto const m = std::as_const(*m_mass).tileData(index);
+            auto const v = std::as_const(*m_momentum).tileData(index);
+            auto rho = m_density->tileData(index);
+            auto p = voxelMomentum->tileData(index);
+            if (m.empty() || v.empty() || rho.empty() || p.empty()) continue;
+            for (std::size_t i = 0; i < 125; ++i) {
+                float const d = m.data[i] * perVolume;
+                rho.data[i] = d;
+                p.data[i] = v.data[i] * d;
+            }
+        }
+    });
+    m_gridObject->putComponent("voxel_momentum", std::move(voxelMomentum));
+}
+
+void Simulation::takeBackGranularVelocity() {
+    // Where the contact changed a voxel's momentum density, the snow takes the velocity
+    // it left; elsewhere the grid velocity keeps its bits. Each node writes only its own
+    // voxel, so the result does not depend on the threads.
+    auto voxelMomentum = m_gridObject->extractComponent<Channel<float3>>("voxel_momentum");
+    Tarnis::MeshGridTopology const& topology = m_cloth->topology();
+    std::size_t const nodes = topology.m_node_count;
+    float const h3 = m_scene.dx * m_scene.dx * m_scene.dx;
+    struct Tally {
+        std::size_t nodes = 0, exchanges = 0;
+        std::array<double, 3> change{0, 0, 0};
+    };
+    Tally const tally = tbb::parallel_deterministic_reduce(
+        tbb::blocked_range<std::size_t>(0, nodes, 1024), Tally(),
+        [&](tbb::blocked_range<std::size_t> const& r, Tally t) {
+            Grid::ConstTileAccessor tiles(*m_grid);
+            for (std::size_t n = r.begin(); n != r.end(); ++n) {
+                Korvex::Math::int3 const c = topology.m_node_indices[n];
+                int64_t const found = tiles.tileImpl(c.x, c.y, c.z, Grid::kLeafLevel);
+                if (found < 0) continue;
+                KVX::TileTree3D::TreeIndex const index{uint64_t(found), Grid::kLeafLevel};
+                Korvex::Math::int3 const o = m_grid->tile(index).origin;
+                std::size_t const at = std::size_t((c.x - o.x) + 5 * ((c.y - o.y) + 5 * (c.z - o.z)));
+                auto const rho = std::as_const(*m_density).tileData(index);
+                auto const p = std::as_const(*voxelMomentum).tileData(index);
+                auto v = m_momentum->tileData(index);
+                if (rho.empty() || p.empty() || v.empty()) continue;
+                float const d = rho.data[at];
+                if (!(d >= 1.1754944e-38f)) continue;
+                ++t.nodes;
+                float3 const before = v.data[at] * d, after = p.data[at];
+                if (std::memcmp(&before, &after, sizeof(float3)) == 0) continue;
+                ++t.exchanges;
+                float3 const u = after * (1.0f / d);
+                for (int a = 0; a < 3; ++a)
+                    t.change[std::size_t(a)] += double(d) * double(h3) * (double(u[a]) - double(v.data[at][a]));
+                v.data[at] = u;
+            }
+            return t;
+        },
+        [](Tally a, Tally const& b) {
+            a.nodes += b.nodes;
+            a.exchanges += b.exchanges;
+            for (int k = 0; k < 3; ++k) a.change[std::size_t(k)] += b.change[std::size_t(k)];
+            return a;
+        });
+    m_gridObject->putComponent("voxel_momentum", std::move(voxelMomentum));
+    m_clothSnowNodes = tally.nodes;
+    m_clothSnowExchanges = tally.exchanges;
+    m_snowMomentumChange = tally.change;
 }
 
 std::array<double, 3> Simulation::momentum() const {

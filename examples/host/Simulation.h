@@ -32,6 +32,8 @@ struct StepTimes {
         ParticleCollide,
         Material,
         Reorder,
+        RelativePosition,
+        SnowClothExchange,
         ClothStep,
         StrandsStep,
         kParts
@@ -47,6 +49,11 @@ public:
     /// Largest stable step: the elastic wave and the fastest particle each cross at most
     /// a fraction of a cell.
     float stableStep() const;
+    /// The next step towards time `end`: the time left split into equal steps no longer
+    /// than stableStep(). A frame's last step is then never a sliver, which matters since
+    /// the particle collision's separating speed is a fraction of a voxel per step and so
+    /// grows as 1 / dt.
+    float stepToward(float end) const;
     /// Advances by dt. False when the library refused a call (the state is then as before
     /// the failed call).
     bool step(float dt);
@@ -73,6 +80,12 @@ public:
     std::size_t contacts() const { return m_contacts; }
     /// The scene's cloth, or null.
     Cloth const* cloth() const { return m_cloth.get(); }
+    /// Cloth nodes of the last step where the snow's grid had mass (and so took part in
+    /// the cloth's duplicate contact), and those where the contact changed its velocity.
+    std::size_t clothSnowNodes() const { return m_clothSnowNodes; }
+    std::size_t clothSnowExchanges() const { return m_clothSnowExchanges; }
+    /// What the last step's cloth contact changed of the snow grid's momentum (kg m/s).
+    std::array<double, 3> const& snowMomentumChange() const { return m_snowMomentumChange; }
     /// The scene's strands, or null.
     Strands const* strands() const { return m_strands.get(); }
     /// Particle masses, APIC affine matrices and the stress of the next splat.
@@ -94,6 +107,11 @@ private:
     void updateGrid(float dt);
     void updateParticles(float dt);
     bool reorderParticles();
+    /// The cloth's step, its duplicate contact taking in the snow's grid, and the snow's
+    /// grid velocity where that contact changed it.
+    bool stepClothWithSnow(float dt);
+    void fillGranularChannels();
+    void takeBackGranularVelocity();
     /// Kirchhoff stress times the particle's volume, from F = U diag(s) V^T (column-major 3 x 3).
     void kirchhoffStress(std::size_t b, std::size_t i, float const* F, float const* U, float const* s, float const* V);
 
@@ -115,11 +133,19 @@ private:
 
     Helio::MutablePtr<Grid> m_gridPtr;
     Grid* m_grid;
-    std::unique_ptr<Topology> m_topology;
+    Helio::MutablePtr<Topology> m_topologyPtr;
+    Topology* m_topology;
     std::unique_ptr<Channel<float>> m_mass;
     Channel<float3>* m_momentum; // momentum, then the grid velocity
     Channel<float3>* m_force;
-    KVX::Object m_gridObject;
+    // The grid's channels that follow its tiles; with a cloth, also the granular volume
+    // the cloth's contact reads, which borrows the container and topology for the call.
+    Helio::MutablePtr<KVX::Object> m_gridObject;
+    Channel<float>* m_density = nullptr;  // mass density, kg / m^3
+    Channel<float3>* m_relative = nullptr; // density-weighted offsets from the node, voxels
+    Blocks<float> m_densityWeights;        // particle mass / h^3
+    std::size_t m_clothSnowNodes = 0, m_clothSnowExchanges = 0;
+    std::array<double, 3> m_snowMomentumChange{0, 0, 0};
     Tarnis::KvxTransfer<Tarnis::GridTraits, float> m_transfer{2};
     ColliderVolumes m_colliders;
     StepTimes m_times;

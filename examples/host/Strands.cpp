@@ -69,6 +69,13 @@ Strands::Strands(StrandField const& field, float dx) : m_field(field) {
     Helio::Array<float> weights(n, 0.0f);
     for (std::size_t j = 0; j + 1 < m_offsets.size(); ++j) weights[m_offsets[j]] = 1.0f;
     G::setArrayProperty(g, "point_constraint_weight", std::move(weights));
+    m_isRoot = Helio::Array<bool>(n, false);
+    for (std::size_t j = 0; j + 1 < m_offsets.size(); ++j) m_isRoot[m_offsets[j]] = true;
+    m_rootFlags.blocks.push_back(Tarnis::PossiblyUniformIterator<bool const>::perParticle(m_isRoot.data()));
+    m_rootFlags.offsets.push_back(0);
+    m_rootFlags.offsets.push_back(n);
+    m_rootFlags.firstBlock = 0;
+    m_rootFlags.blockCount = 1;
 
     Korvex::Object samples;
     G::setArrayProperty(samples, G::sPointPosition, Helio::Array<float3>(segmentTotal));
@@ -270,6 +277,19 @@ void Strands::step(float t0, float dt, float3 gravity, Helio::Array<Helio::Ptr<K
     clock = Clock::now();
     project(dt);
     m_grid->times().host += since(clock);
+
+    // The vertices themselves stay out of the colliders, the pinned roots aside. The
+    // particle collision's surface lies one collider voxel outside the zero level, so the
+    // vertices near a root, which the strand model holds at rest length above the ground,
+    // count as penetrating for good: a separating speed (up to maxCorrection h / dt,
+    // larger the shorter the step) would be cancelled by the model's projection every
+    // step while its momentum went into the grid and the sand. So no separating speed:
+    // push-out below the surface, and the approach and friction of the contact band.
+    Tarnis::TransferShouldBin<float> notRoots;
+    notRoots.exclude = &m_rootFlags;
+    m_grid->collidePoints(m_x, m_v, dt, t1, colliders, notRoots, 0.0f);
+    if (StepHashes* hashes = m_grid->hashes())
+        hashes->add("collideParticles (strands)", Hasher().vector(m_x).vector(m_v).get());
 
     placeSamples();
     if (StepHashes* hashes = m_grid->hashes())

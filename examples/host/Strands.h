@@ -83,6 +83,8 @@ private:
     bool m_torn = false;
     std::size_t m_sandNodes = 0;
     std::vector<uint8_t> m_coupled; // per node of the last step: exchanged momentum with the sand
+    Helio::Array<bool> m_isRoot;    // per vertex: left out of the vertex collision
+    Tarnis::TransferShouldBin<float>::Flags m_rootFlags;
     std::unique_ptr<MeshGridStep> m_grid;
 };
 

@@ -97,10 +97,15 @@ bool makeScene(std::string const& name, std::size_t particles, Scene& s) {
     s.name = name;
     if (name == "snow") {
         s.description = "a block of snow dropped onto a sticky sphere, a frictional ground and a sweeping paddle, "
-                        "and a cloth draping over a second sphere";
+                        "and a cloth draping over a second sphere with a smaller block of snow landing on it";
         float3 const lo{-0.05f, 0.75f, -0.2f}, hi{0.35f, 1.15f, 0.2f};
-        s.dx = spacingFor((hi.x - lo.x) * (hi.y - lo.y) * (hi.z - lo.z), particles);
+        // The second block over the cloth, wider than the sphere under it: its sides land
+        // on the cloth where it hangs free.
+        float3 const lo2{-0.82f, 0.72f, -0.12f}, hi2{-0.38f, 0.84f, 0.32f};
+        auto volume = [](float3 a, float3 b) { return (b.x - a.x) * (b.y - a.y) * (b.z - a.z); };
+        s.dx = spacingFor(volume(lo, hi) + volume(lo2, hi2), particles);
         fill(s, lo, hi, [](float3) { return true; });
+        fill(s, lo2, hi2, [](float3) { return true; });
         Collider ground;
         ground.friction = 0.6f;
         Collider sphere;
@@ -121,11 +126,12 @@ bool makeScene(std::string const& name, std::size_t particles, Scene& s) {
         clothSphere.size = {0.2f, 0, 0};
         clothSphere.friction = 0.8f;
         s.colliders = {ground, sphere, paddle, clothSphere};
-        // 2 x 10^4 triangles, dropped level onto the second sphere.
+        // 8192 triangles, dropped level onto the second sphere. With two samples per
+        // triangle its mesh grid costs about as much per step as the snow's transfers.
         s.cloth.enabled = true;
         s.cloth.center = {-0.6f, 0.56f, 0.1f};
         s.cloth.size = 0.6f;
-        s.cloth.quads = 100;
+        s.cloth.quads = 64;
         s.camera.eye = {1.2f, 1.15f, 2.5f};
         s.camera.target = {-0.1f, 0.3f, 0.0f};
         s.material.model = Material::Model::Snow;

@@ -297,6 +297,12 @@ void collideParticles(ParticleCollisionOptions<float> options, TransferShouldBin
         return;
 
     ParticleColliders<float> set(options);
+    // The separating speed and the sticky pull divide by the step: a step that is not a
+    // positive finite number, or one so short that C = maxCorrection h / dt or
+    // R = penetrationRate / dt overflows, would hand back infinite or NaN velocities.
+    if (!(set.timeStep > 0.0f) || !std::isfinite(set.timeStep) || !std::isfinite(set.maxSpeed) ||
+        !std::isfinite(set.rate))
+        return;
     for (std::size_t i = 0; i < colliders.size(); ++i) set.add(colliders[i]);
     if (set.empty()) return;
     struct Worker {

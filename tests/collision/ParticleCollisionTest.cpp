@@ -2,7 +2,9 @@
 // the velocity phase, increments, side recording and thread counts through collideParticles.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "mpm/collision/CollideParticles.h"
 #include "tests/collision/CollisionScenes.h"
@@ -221,6 +223,34 @@ TEST(CollideParticles, PushOutAndPenetrationResponse) {
     EXPECT_EQ(rs.x()[0], (float3{0.9f, 0.3f, 0.2f}));
     EXPECT_EQ(rs.v()[0], (float3{-1, 0.5f, 0}));
     EXPECT_EQ(rs.side.at({0, 0}), 0u); // untouched
+}
+
+TEST(CollideParticles, StepWithoutDurationLeavesEverythingUntouched) {
+    // A particle inside the wall and one within a sticky wall's reach: with dt 0 the
+    // separating speed min(C, a - d R) would be infinite (NaN across the normal), with an
+    // infinite or NaN dt the sticky pull sigma dt K d (d - band) would be, and a subnormal
+    // dt overflows C = maxCorrection h / dt. Each leaves positions and velocities as they were.
+    float const tiny = std::numeric_limits<float>::denorm_min();
+    for (float dt : {0.0f, -0.0f, tiny, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+        SCOPED_TRACE(dt);
+        for (float stickiness : {0.0f, 0.4f}) {
+            Particles ps({float3{0.9f, 0.3f, 0.2f}, float3{1.3f, 0.3f, 0.2f}}, {float3{-1, 0.5f, 0}, float3{0, 0, 0}});
+            auto const x0 = ps.x(), v0 = ps.v();
+            Tarnis::ParticleCollisionOptions<float> o = kOptions;
+            o.timeStep = dt;
+            ps.run(o, array({particleWall(1, 0.5f, stickiness)}), false, false);
+            EXPECT_TRUE(sameBits(ps.x(), x0));
+            EXPECT_TRUE(sameBits(ps.v(), v0));
+        }
+    }
+    // The shortest step that does not overflow still collides, with finite velocities.
+    Particles ps({float3{0.9f, 0.3f, 0.2f}}, {float3{-1, 0.5f, 0}});
+    Tarnis::ParticleCollisionOptions<float> o = kOptions;
+    o.timeStep = 1e-30f;
+    ps.run(o, array({particleWall(1)}), false, false);
+    float3 const v = ps.v()[0];
+    EXPECT_TRUE(std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z));
+    EXPECT_GT(v.x, 0.0f);
 }
 
 TEST(CollideParticles, IncrementsLeaveVelocitiesAndStickyPull) {

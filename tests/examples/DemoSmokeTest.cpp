@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,19 @@ uint32_t bigEndian(std::string const& s, std::size_t at) {
            uint32_t((unsigned char)s[at + 2]) << 8 | uint32_t((unsigned char)s[at + 3]);
 }
 
+/// Of `points`, those under the cloth: below the highest cloth vertex within `reach`
+/// across (x, z) by more than a quarter of a voxel.
+std::size_t belowCloth(Demo::Cloth const& cloth, std::vector<Demo::float3> const& points, float reach, float dx) {
+    std::size_t below = 0;
+    for (Demo::float3 const& p : points) {
+        float top = -std::numeric_limits<float>::max();
+        for (Demo::float3 const& x : cloth.positions())
+            if (std::hypot(x.x - p.x, x.z - p.z) < reach) top = std::max(top, x.y);
+        below += p.y < top - 0.25f * dx;
+    }
+    return below;
+}
+
 TEST(DemoSmoke, EveryScene) {
     auto const dir = std::filesystem::temp_directory_path() / "mpm_demo_smoke";
     std::filesystem::create_directories(dir);
@@ -41,11 +55,46 @@ TEST(DemoSmoke, EveryScene) {
         ASSERT_TRUE(Demo::makeScene(name, 6000, scene));
         scene.cloth.quads = std::min(scene.cloth.quads, 40u); // 3200 triangles
         scene.strands.segments = std::min(scene.strands.segments, 40u);
+        // The snow that starts over the cloth, by index: the particle arrays keep their order.
+        std::vector<std::size_t> overCloth;
+        if (scene.cloth.enabled)
+            for (std::size_t i = 0; i < scene.positions.size(); ++i) {
+                Demo::float3 const p = scene.positions[i], c = scene.cloth.center;
+                float const half = 0.5f * scene.cloth.size;
+                if (p.y > c.y && std::fabs(p.x - c.x) < half && std::fabs(p.z - c.z) < half) overCloth.push_back(i);
+            }
         Demo::Simulation sim(scene);
+        sim.reorderEvery(0);
         ASSERT_GT(sim.particleCount(), 3000u);
-        // Long enough for the material to reach a collider: a few frames.
+        double const particleMass = sim.particleMass();
+        double const clothMass = double(scene.cloth.density) * scene.cloth.size * scene.cloth.size;
+        // Long enough for the material to reach a collider, and the small block the cloth:
+        // a few frames. Every step keeps the mass, and the cloth stays over its sphere.
         float const until = 10 * scene.seconds / float(scene.frames);
-        while (sim.time() < until) ASSERT_TRUE(sim.step(std::min(sim.stableStep(), until - sim.time())));
+        double massError = 0, clothMassError = 0;
+        float lowestCentre = std::numeric_limits<float>::max();
+        Demo::Collider const* clothSphere = nullptr;
+        for (Demo::Collider const& c : scene.colliders)
+            if (scene.cloth.enabled && c.kind == Demo::Collider::Kind::Sphere &&
+                c.distance(scene.cloth.center, 0) < 0.5f && c.center.y < scene.cloth.center.y)
+                clothSphere = &c;
+        while (sim.time() < until - 1e-7f) {
+            ASSERT_TRUE(sim.step(sim.stepToward(until)));
+            massError = std::max(massError, std::fabs(sim.lastGridMass() - particleMass) / particleMass);
+            if (Demo::Cloth const* cloth = sim.cloth()) {
+                clothMassError = std::max(clothMassError, std::fabs(cloth->gridMass() - clothMass) / clothMass);
+                // The vertex over the sphere's top.
+                float nearest = std::numeric_limits<float>::max();
+                float height = 0;
+                for (Demo::float3 const& x : cloth->positions()) {
+                    float const d = std::hypot(x.x - clothSphere->center.x, x.z - clothSphere->center.z);
+                    if (d < nearest) nearest = d, height = x.y;
+                }
+                lowestCentre = std::min(lowestCentre, height);
+            }
+        }
+        EXPECT_LT(massError, 1e-5);
+        EXPECT_NEAR(sim.particleMass(), particleMass, 0.0);
         EXPECT_NEAR(sim.lastGridMass(), sim.particleMass(), 1e-5 * sim.particleMass());
         EXPECT_LT(sim.momentumDrift(), 1e-5);
         std::size_t deep = 0, moving = 0;
@@ -66,13 +115,25 @@ TEST(DemoSmoke, EveryScene) {
             // All of the cloth's mass reaches the mesh grid; no vertex sinks into a
             // collider; the sheet has fallen onto the sphere under it and lies on top.
             EXPECT_NEAR(cloth->gridMass(), cloth->mass(), 1e-5 * cloth->mass());
+            EXPECT_NEAR(cloth->mass(), clothMass, 1e-5 * clothMass);
+            EXPECT_LT(clothMassError, 1e-5);
             EXPECT_GT(cloth->nodes(), 0u);
-            Demo::Collider const* sphere = nullptr;
-            for (Demo::Collider const& c : scene.colliders)
-                if (c.kind == Demo::Collider::Kind::Sphere && c.distance(scene.cloth.center, 0) < 0.5f &&
-                    c.center.y < scene.cloth.center.y)
-                    sphere = &c;
+            Demo::Collider const* sphere = clothSphere;
             ASSERT_NE(sphere, nullptr);
+            EXPECT_GT(lowestCentre, sphere->center.y + sphere->size.x - scene.dx) << "the cloth stays above its sphere";
+            // Its samples are the control mesh's quadrature points, two per triangle,
+            // weighing one per quad in all.
+            EXPECT_EQ(cloth->samplePositions().size(), 2 * cloth->triangleCount());
+            EXPECT_NEAR(cloth->quadratureWeight(), double(scene.cloth.quads) * scene.cloth.quads, 1e-3);
+            // The snow that fell onto the cloth stays on it.
+            ASSERT_GT(overCloth.size(), 100u);
+            std::vector<Demo::float3> fell;
+            for (std::size_t i : overCloth)
+                fell.push_back(sim.positions().arrays[i / Demo::kBlockSize][i % Demo::kBlockSize]);
+            std::size_t const below =
+                belowCloth(*cloth, fell, 1.5f * scene.cloth.size / float(scene.cloth.quads), scene.dx);
+            EXPECT_LT(double(below), 0.01 * double(overCloth.size())) << below << " of " << overCloth.size();
+            EXPECT_GT(sim.clothSnowExchanges(), 0u) << "the snow lies on the cloth";
             float highest = -1e9f, centreHeight = 0, nearest = 1e9f;
             for (Demo::float3 const& x : cloth->positions()) {
                 ASSERT_TRUE(std::isfinite(x.x) && std::isfinite(x.y) && std::isfinite(x.z));
@@ -168,6 +229,33 @@ TEST(DemoSmoke, EveryScene) {
 #endif
     }
     std::filesystem::remove_all(dir);
+}
+
+TEST(DemoSmoke, SnowAndClothExchangeMomentumBothWays) {
+    // The small block of snow lowered onto the cloth, which lies level just above its
+    // sphere: each step the momentum the cloth's duplicates gained in their contact is
+    // what the snow's grid lost, and the snow is slowed by the cloth it falls on.
+    Demo::Scene scene;
+    ASSERT_TRUE(Demo::makeScene("snow", 4000, scene));
+    scene.cloth.quads = 24;
+    scene.cloth.center.y = 0.41f;
+    for (Demo::float3& x : scene.positions)
+        if (x.x < -0.3f) x.y -= 0.30f;
+    Demo::Simulation sim(scene);
+    double exchanged = 0, upward = 0;
+    for (int step = 0; step < 8; ++step) {
+        ASSERT_TRUE(sim.step(sim.stableStep()));
+        auto const& snow = sim.snowMomentumChange();
+        auto const& cloth = sim.cloth()->contactMomentumChange();
+        double const size = std::fabs(snow[0]) + std::fabs(snow[1]) + std::fabs(snow[2]);
+        exchanged += size;
+        for (int a = 0; a < 3; ++a)
+            EXPECT_NEAR(snow[std::size_t(a)] + cloth[std::size_t(a)], 0.0, 1e-4 * size + 1e-9) << "step " << step;
+        upward += snow[1];
+    }
+    EXPECT_GT(upward, 0.5 * exchanged) << "the falling snow is slowed, the cloth under it pushed down";
+    EXPECT_GT(sim.clothSnowExchanges(), 0u);
+    EXPECT_GT(exchanged, 1e-4);
 }
 
 TEST(DemoSmoke, StrandsGiveTheSameBitsOnEveryThreadCount) {

@@ -2,8 +2,9 @@
 // own scene code and stepped by its host, with the snow lowered onto the sticky sphere
 // and the cloth onto the second sphere so that every call meets contact from the first
 // step. Each library call of the particle step (bin, mass, APIC momentum, stress, grid
-// collision, APIC gather, particle collision) and of the mesh-grid step (topology, mass
-// and momentum, duplicate and velocity collision, gather, vertex collision) is hashed,
+// collision, relative position, APIC gather, particle collision), the snow's grid after
+// its exchange with the cloth, and each call of the mesh-grid step (topology, mass and
+// momentum, duplicate and velocity collision, gather, vertex collision) is hashed,
 // at 1, 2, 3 and 4 threads, twice each; the double-precision transfers are hashed the
 // same way from the float run's state.
 //
@@ -33,10 +34,11 @@ constexpr int kHashThreadCounts[] = {1, 2, 3, 4};
 Demo::Scene contactScene() {
     Demo::Scene scene;
     EXPECT_TRUE(Demo::makeScene("snow", 4000, scene));
-    // The block's bottom 5 cm into the sticky sphere (top at y = 0.55), falling at 1 m/s.
-    for (auto& x : scene.positions) x.y -= 0.25f;
+    // The block's bottom 5 cm into the sticky sphere (top at y = 0.55), falling at 1 m/s;
+    // the small block's 1 cm above the cloth, which lies level 1 cm above its sphere's
+    // top (y = 0.4), so the snow meets the cloth on the grid from the first step.
+    for (auto& x : scene.positions) x.y -= x.x < -0.3f ? 0.30f : 0.25f;
     for (auto& v : scene.velocities) v = {0.1f, -1.0f, 0.05f};
-    // The cloth level, 1 cm above its sphere's top (y = 0.4).
     scene.cloth.quads = 24;
     scene.cloth.center.y = 0.41f;
     return scene;
@@ -113,27 +115,30 @@ SimulationRun runSimulation(int threads, int reorderEvery = 0) {
         run.dx = scene.dx;
         EXPECT_GT(sim.contacts(), 0u) << "the snow meets the sphere";
         EXPECT_GT(sim.cloth()->duplicates(), 0u);
+        EXPECT_GT(sim.clothSnowExchanges(), 0u) << "the snow meets the cloth";
         return run;
     });
 }
 
 TEST(DeterminismHash, ParticleAndMeshGridStepsMatchTheStoredHashes) {
     std::map<std::string, std::string> const stored = {
-        {"apicToParticles", "e763d812c3f45913"},
-        {"binPoints", "91e1f4048e11aee1"},
-        {"collideMeshGridDuplicates", "c368dda8f63b0c90"},
-        {"collideMeshGridVelocity", "63f7ee08200855e9"},
-        {"collideParticles", "33dd8be8bf393fc7"},
-        {"collideParticles (cloth)", "16381bee1f917cfa"},
-        {"collideVelocity", "95f7b8a6707efcc4"},
-        {"computeMeshGridMassMomentum", "a01e7dfef0c35c5e"},
-        {"computeMeshGridTopology", "706a55d23df76241"},
-        {"gatherMeshGridVelocity", "7376ca6513301cca"},
-        {"splatApicMomentum", "e4eaa2aa414db7c0"},
-        {"splatMass", "74a31f1cc07a90c3"},
-        {"splatStress", "d0f48dcc8a8dc34f"},
+        {"apicToParticles", "493fda65b7241427"},
+        {"binPoints", "32ab52e6ddc7566a"},
+        {"collideMeshGridDuplicates", "e77c2dfc180ca609"},
+        {"collideMeshGridVelocity", "f03075465dbd9e20"},
+        {"collideParticles", "aa069d25669cb7f8"},
+        {"collideParticles (cloth)", "ee3aa6ec68cf7b5a"},
+        {"collideVelocity", "7dad51cc48c52ff1"},
+        {"computeMeshGridMassMomentum", "fc56006340f42e35"},
+        {"computeMeshGridTopology", "bd5110464209d4bd"},
+        {"gatherMeshGridVelocity", "b5a7ced4ae829204"},
+        {"snow-cloth exchange", "12a7d89ec5052715"},
+        {"splatApicMomentum", "12ad87bb70f6cda3"},
+        {"splatMass", "14d44c69b39f01dc"},
+        {"splatRelativePosition", "1dff5e3754d3d3e8"},
+        {"splatStress", "124d3854826ebede"},
     };
-    std::string const storedAll = "e5bc3ed3cbfe7f22";
+    std::string const storedAll = "4131325189153e24";
 
     SimulationRun const first = runSimulation(1);
     EXPECT_EQ(first.hashes.lastStep.size(), stored.size()) << "calls per step";
@@ -231,9 +236,9 @@ RunHashes runDoubleTransfers(SimulationRun const& state, int threads) {
 
 TEST(DeterminismHash, DoubleTransfersMatchTheStoredHashes) {
     std::map<std::string, std::string> const stored = {
-        {"apicToParticles", "69574b652e6719e1"}, {"binPoints", "426e3c6b4d6a9b11"},
-        {"splatApicMomentum", "98767295e8596924"}, {"splatMass", "74219674543e21d2"},
-        {"splatStress", "8243b718e7429bcd"},
+        {"apicToParticles", "a768979821a3d0b7"}, {"binPoints", "fdecb2e97e56a22f"},
+        {"splatApicMomentum", "b0ef4238ed17dd6f"}, {"splatMass", "d1133cd262d83e02"},
+        {"splatStress", "3d785fa7b04e140c"},
     };
     SimulationRun const state = runSimulation(2);
     RunHashes const first = runDoubleTransfers(state, 1);

@@ -435,6 +435,10 @@ void runParticles(FuzzInput& in, bool tame) {
     refused = refused || (recording && (!fits(l.inside) || !fits(l.seen) || (hasSide && !fits(l.side)) ||
                                         (hasContact && !fits(l.contact))));
     refused = refused || (!l.allActive && !fits(l.active)) || (l.usePredicate && !fits(l.predicate));
+    // A step that is not a positive finite number, or whose correction speed or
+    // penetration rate overflows, changes nothing.
+    refused = refused || !(set.timeStep > 0.0f) || !std::isfinite(set.timeStep) || !std::isfinite(set.maxSpeed) ||
+              !std::isfinite(set.rate);
     bool const acts = !refused && !set.empty();
 
     // The particles the call selects: in the iterated blocks, active and accepted.
