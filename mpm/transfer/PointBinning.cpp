@@ -51,51 +51,45 @@ bool KvxTransfer<Traits, Real>::binPoints(int d, Topology const& topology, In<fl
                     unsigned const segmentEnd = g < 2 ? 2u : unsigned(std::min<uint64_t>(uint64_t(1) << (64 - __builtin_clzll(g)), n));
                     unsigned const count = unsigned(std::min<uint64_t>(
                         {uint64_t(range.end() - g), cursor.remainingInBlock(), uint64_t(segmentEnd - g)}));
+                    // The record of particle i: excluded, or with the base node and
+                    // offset of each axis (x, y, z).
+                    auto const write = [&](unsigned i, bool mapped, int32_t const (&base)[3], float const (&offset)[3]) {
+                        BlockId const id(first.index + i, first.block);
+                        BinRecord& r = out[i];
+                        r.particle = id;
+                        if (!shouldBin(p[i], id) || !mapped) {
+                            r.offset = {0.0f, 0.0f, 0.0f};
+                            r.origin = {kExcludedOrigin, kExcludedOrigin, kExcludedOrigin};
+                            r.packedBase = BinRecord::kActiveBit;
+                            return;
+                        }
+                        Korvex::Math::int3 const origin{binOriginOf(base[0]), binOriginOf(base[1]), binOriginOf(base[2])};
+                        r.offset = {offset[0], offset[1], offset[2]};
+                        r.origin = origin;
+                        bool const isActive = allActive || active->isActive(id);
+                        r.packedBase =
+                            BinRecord::pack(isActive, base[0] - origin.x, base[1] - origin.y, base[2] - origin.z);
+                    };
                     if (map) {
                         SimdKernels::MappedPoints mapped;
                         for (unsigned c = 0; c < count; c += unsigned(SimdKernels::MappedPoints::kSize)) {
                             unsigned const chunk = std::min(count - c, unsigned(SimdKernels::MappedPoints::kSize));
                             map(p + c, chunk, voxelSize, deg, mapped);
                             for (unsigned k = 0; k < chunk; ++k) {
-                                unsigned const i = c + k;
-                                BlockId const id(first.index + i, first.block);
-                                BinRecord& r = out[i];
-                                r.particle = id;
-                                if (!shouldBin(p[i], id) || !mapped.inRange[k]) {
-                                    r.offset = {0.0f, 0.0f, 0.0f};
-                                    r.origin = {kExcludedOrigin, kExcludedOrigin, kExcludedOrigin};
-                                    r.packedBase = BinRecord::kActiveBit;
-                                    continue;
-                                }
-                                int32_t const bx = mapped.base[0][k], by = mapped.base[1][k], bz = mapped.base[2][k];
-                                int32_t const ox = binOriginOf(bx), oy = binOriginOf(by), oz = binOriginOf(bz);
-                                r.offset = {mapped.offset[0][k], mapped.offset[1][k], mapped.offset[2][k]};
-                                r.origin = {ox, oy, oz};
-                                bool const isActive = allActive || active->isActive(id);
-                                r.packedBase = BinRecord::pack(isActive, bx - ox, by - oy, bz - oz);
+                                int32_t const base[3] = {mapped.base[0][k], mapped.base[1][k], mapped.base[2][k]};
+                                float const offset[3] = {mapped.offset[0][k], mapped.offset[1][k], mapped.offset[2][k]};
+                                write(c + k, mapped.inRange[k] != 0, base, offset);
                             }
                         }
-                        g += count;
-                        cursor.skip(count);
-                        continue;
-                    }
-                    for (unsigned i = 0; i < count; ++i) {
-                        BlockId const id(first.index + i, first.block);
-                        float3 const x = topology.toTileSpace(p[i]);
-                        BinRecord& r = out[i];
-                        r.particle = id;
-                        AxisStencil sx, sy, sz;
-                        if (!shouldBin(p[i], id) || !mapAxis(deg, x.x, sx) || !mapAxis(deg, x.y, sy) ||
-                            !mapAxis(deg, x.z, sz)) {
-                            r.offset = {0.0f, 0.0f, 0.0f};
-                            r.origin = {kExcludedOrigin, kExcludedOrigin, kExcludedOrigin};
-                            r.packedBase = BinRecord::kActiveBit;
-                            continue;
+                    } else {
+                        for (unsigned i = 0; i < count; ++i) {
+                            float3 const x = topology.toTileSpace(p[i]);
+                            AxisStencil s[3] = {};
+                            bool const mapped = mapAxis(deg, x.x, s[0]) && mapAxis(deg, x.y, s[1]) && mapAxis(deg, x.z, s[2]);
+                            int32_t const base[3] = {s[0].base, s[1].base, s[2].base};
+                            float const offset[3] = {s[0].offset, s[1].offset, s[2].offset};
+                            write(i, mapped, base, offset);
                         }
-                        r.offset = {sx.offset, sy.offset, sz.offset};
-                        r.origin = {sx.origin, sy.origin, sz.origin};
-                        bool const isActive = allActive || active->isActive(id);
-                        r.packedBase = BinRecord::pack(isActive, sx.local, sy.local, sz.local);
                     }
                     g += count;
                     cursor.skip(count);

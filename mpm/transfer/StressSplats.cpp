@@ -46,7 +46,10 @@ void runStressSplat(Transfer const& transfer, Scratch<Real>& scratch, int degree
                         }
                         uint32_t const mask = maskOf(r);
                         if ((mask & fullStencilMask(D)) != fullStencilMask(D)) {
-                            if (batch.count) kernel(batch, window), batch.count = 0;
+                            if (batch.count) {
+                                kernel(batch, window);
+                                batch.count = 0;
+                            }
                             Real nS[3][3];
                             negatedScaled(stress[r.particle], c, nS);
                             addStress<Real, D, true>(r, nS, mask, window);
@@ -54,7 +57,10 @@ void runStressSplat(Transfer const& transfer, Scratch<Real>& scratch, int degree
                         }
                         batch.records[batch.count] = &r;
                         negatedScaled(stress[r.particle], c, batch.nS[batch.count]);
-                        if (++batch.count == SimdKernels::StressBatch::kSize) kernel(batch, window), batch.count = 0;
+                        if (++batch.count == SimdKernels::StressBatch::kSize) {
+                            kernel(batch, window);
+                            batch.count = 0;
+                        }
                     }
                     if (batch.count) kernel(batch, window);
                     return;
