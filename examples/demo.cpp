@@ -51,7 +51,7 @@ void usage(std::FILE* to) {
     std::fprintf(to,
                  "usage: mpm_demo [options]\n"
                  "  --scene NAME      snow (default): snow dropped onto a sphere, ground and paddle,\n"
-                 "                    and a cloth of 8 x 10^3 triangles draping over a second sphere\n"
+                 "                    and a cloth of 2 x 10^4 triangles draping over a second sphere\n"
                  "                    under a smaller block of snow\n"
                  "                    funnel: a sand column collapsing through a funnel\n"
                  "                    strands: sand falling onto 300 strands of 100 segments rooted\n"

@@ -126,12 +126,13 @@ bool makeScene(std::string const& name, std::size_t particles, Scene& s) {
         clothSphere.size = {0.2f, 0, 0};
         clothSphere.friction = 0.8f;
         s.colliders = {ground, sphere, paddle, clothSphere};
-        // 8192 triangles, dropped level onto the second sphere. With two samples per
-        // triangle its mesh grid costs about as much per step as the snow's transfers.
+        // 2 x 10^4 triangles, dropped level onto the second sphere. With two samples per
+        // triangle its mesh grid costs more per step than the snow's transfers (the default
+        // run takes about 2 minutes on two cores).
         s.cloth.enabled = true;
         s.cloth.center = {-0.6f, 0.56f, 0.1f};
         s.cloth.size = 0.6f;
-        s.cloth.quads = 64;
+        s.cloth.quads = 100;
         s.camera.eye = {1.2f, 1.15f, 2.5f};
         s.camera.target = {-0.1f, 0.3f, 0.0f};
         s.material.model = Material::Model::Snow;
