@@ -16,8 +16,8 @@ bool KvxTransfer<Traits, Real>::interpolateToParticles(Channel<Vec> const& chann
         GatherPass::RecordWeights<Real, D, false> const k(r);
         out[r.particle] = GatherPass::interpolateVector<Real, D, false>(r, k, window, 0, window[0]);
     };
-    if constexpr (std::is_same_v<Real, float>) {
-        if (SimdKernels::InterpolateGather const kernel = SimdKernels::interpolateGather(activeSimdPath())) {
+    {
+        if (SimdKernels::InterpolateGather<Real> const kernel = SimdKernels::interpolateGather<Real>(activeSimdPath())) {
             // The vector path: a bin's active records in batches; degree 1 record by record.
             auto const batch = [&](BinRecord const* const* records, std::size_t const*, std::size_t count,
                                    Vec const* window, auto tag) {

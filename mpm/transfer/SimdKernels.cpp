@@ -35,20 +35,22 @@ constexpr std::size_t recordsPer(D d) {
 
 /// Per-record scalars of a batch: slot k of each entry for record k, with the padding a
 /// 128-bit load past the last record reads.
-template <std::size_t Entries>
+template <std::size_t Entries, class T = float>
 struct Scalars {
-    alignas(64) float value[Entries][16 + 4];
+    alignas(64) T value[Entries][16 + 4];
 };
 
-/// The vector whose block q holds values[q] in all four lanes.
-template <class D>
-HWY_INLINE hn::Vec<D> perRecord(D d, float const* values) {
-    hn::Full128<float> d4;
-    auto const four = hn::LoadU(d4, values);
+/// The vector whose block q holds values[q] in all four lanes (a block: four lanes of the
+/// vector's type, 128 bits of floats or 256 of doubles).
+template <class D, class T = hn::TFromD<D>>
+HWY_INLINE hn::Vec<D> perRecord(D d, T const* values) {
     if constexpr (recordsPer(D()) == 1) {
-        return hn::Broadcast<0>(four);
+        return hn::Set(d, values[0]);
     } else {
-        alignas(64) static constexpr int32_t kBlockOf[16] = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3};
+        using I = hwy::MakeSigned<T>;
+        alignas(64) static constexpr I kBlockOf[16] = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3};
+        hn::CappedTag<T, 4> d4;
+        auto const four = hn::LoadU(d4, values);
         hn::Vec<D> wide;
         if constexpr (recordsPer(D()) == 2) {
             wide = hn::ZeroExtendVector(d, four);
@@ -60,16 +62,16 @@ HWY_INLINE hn::Vec<D> perRecord(D d, float const* values) {
     }
 }
 
-/// Block q from the four floats at at[q].
-template <class D>
-HWY_INLINE hn::Vec<D> loadBlocks(D d, float const* const* at) {
-    hn::Full128<float> d4;
+/// Block q from the four values at at[q].
+template <class D, class T = hn::TFromD<D>>
+HWY_INLINE hn::Vec<D> loadBlocks(D d, T const* const* at) {
+    hn::CappedTag<T, 4> d4;
     if constexpr (recordsPer(D()) == 1) {
         return hn::LoadU(d, at[0]);
     } else if constexpr (recordsPer(D()) == 2) {
         return hn::Combine(d, hn::LoadU(d4, at[1]), hn::LoadU(d4, at[0]));
     } else {
-        static_assert(recordsPer(D()) == 4, "128, 256 or 512-bit vectors");
+        static_assert(recordsPer(D()) == 4, "two or four records per vector");
         hn::Half<D> d8;
         return hn::Combine(d, hn::Combine(d8, hn::LoadU(d4, at[3]), hn::LoadU(d4, at[2])),
                            hn::Combine(d8, hn::LoadU(d4, at[1]), hn::LoadU(d4, at[0])));
@@ -84,26 +86,28 @@ struct Blocks {
 /// The gather sums of a batch: per record v = sum w W and, with Affine, m_a = 4 sum (w
 /// (n_a - d_a)) W, i outermost, as the baseline forms them. `out(q, v, m)` takes the
 /// results of record q (m null without Affine).
-template <bool Affine, class Out>
-HWY_INLINE void gatherSums(BinRecord const* const* records, std::size_t count, Vec3f const* window, Out const& out) {
+template <bool Affine, class Real, class Out>
+HWY_INLINE void gatherSums(BinRecord const* const* records, std::size_t count, Korvex::Math::Vec3<Real> const* window,
+                           Out const& out) {
     constexpr int D = 2, N = windowWidth(D);
-    hn::ScalableTag<float> d;
+    hn::ScalableTag<Real> d;
     using V = hn::Vec<decltype(d)>;
     constexpr std::size_t R = recordsPer(d);
     // Weights (entries 0 to 8, axis by axis) and node offsets n - d (9 to 17) per record;
     // a group that runs past the batch repeats its last record.
-    Scalars<18> k;
-    float const* first[kBatchSize + R];
+    Scalars<18, Real> k;
+    Real const* first[kBatchSize + R];
     std::size_t const padded = (count + R - 1) / R * R;
     for (std::size_t q = 0; q < padded; ++q) {
         BinRecord const& r = *records[std::min(q, count - 1)];
-        float const offset[3] = {r.offset.x, r.offset.y, r.offset.z};
+        // The double transfer widens the offsets first, as its baseline does.
+        Real const offset[3] = {Real(r.offset.x), Real(r.offset.y), Real(r.offset.z)};
         for (int a = 0; a < 3; ++a) {
-            float w[3];
-            kernelWeights<float, D>(offset[a], w);
+            Real w[3];
+            kernelWeights<Real, D>(offset[a], w);
             for (int n = 0; n < 3; ++n) {
                 k.value[3 * a + n][q] = w[n];
-                k.value[9 + 3 * a + n][q] = float(n) - offset[a];
+                k.value[9 + 3 * a + n][q] = Real(n) - offset[a];
             }
         }
         first[q] = &window[windowIndex(N, r.lx(), r.ly(), r.lz())].x;
@@ -126,7 +130,7 @@ HWY_INLINE void gatherSums(BinRecord const* const* records, std::size_t count, V
                 V const wij = hn::Mul(wx[i], wy[j]);
                 for (int l = 0; l <= D; ++l) {
                     V const wn = hn::Mul(wij, wz[l]);
-                    float const* at[R];
+                    Real const* at[R];
                     for (std::size_t q = 0; q < R; ++q) at[q] = first[g + q] + 3 * ((i * N + j) * N + l);
                     V const W = loadBlocks(d, at);
                     sum = hn::Add(sum, hn::Mul(wn, W));
@@ -137,31 +141,37 @@ HWY_INLINE void gatherSums(BinRecord const* const* records, std::size_t count, V
                     }
                 }
             }
-        alignas(64) float lanes[4][hn::MaxLanes(d)];
+        alignas(64) Real lanes[4][hn::MaxLanes(d)];
         hn::Store(sum, d, lanes[0]);
         if constexpr (Affine) {
-            V const four = hn::Set(d, 4.0f);
+            V const four = hn::Set(d, Real(4));
             hn::Store(hn::Mul(four, m0), d, lanes[1]);
             hn::Store(hn::Mul(four, m1), d, lanes[2]);
             hn::Store(hn::Mul(four, m2), d, lanes[3]);
         }
         for (std::size_t q = 0; q < R && g + q < count; ++q) {
-            float const* m[3] = {&lanes[1][4 * q], &lanes[2][4 * q], &lanes[3][4 * q]};
-            out(g + q, Vec3f{lanes[0][4 * q], lanes[0][4 * q + 1], lanes[0][4 * q + 2]}, Affine ? m : nullptr);
+            Real const* m[3] = {&lanes[1][4 * q], &lanes[2][4 * q], &lanes[3][4 * q]};
+            out(g + q, Korvex::Math::Vec3<Real>{lanes[0][4 * q], lanes[0][4 * q + 1], lanes[0][4 * q + 2]},
+                Affine ? m : nullptr);
         }
     }
 }
 
-void ApicGatherBatch(ApicBatch const& batch, Vec3f const* window, float s) {
-    gatherSums<true>(batch.records, batch.count, window, [&](std::size_t q, Vec3f const& v, float const* const* m) {
-        *batch.velocity[q] = v;
-        Korvex::Math::Mat3<float>& affine = *batch.affine[q];
-        for (int a = 0; a < 3; ++a) affine.row[a] = {s * m[a][0], s * m[a][1], s * m[a][2]};
-    });
+template <class Real>
+void ApicGatherBatch(ApicBatch<Real> const& batch, Korvex::Math::Vec3<Real> const* window, Real s) {
+    gatherSums<true>(batch.records, batch.count, window,
+                     [&](std::size_t q, Korvex::Math::Vec3<Real> const& v, Real const* const* m) {
+                         *batch.velocity[q] = v;
+                         Korvex::Math::Mat3<Real>& affine = *batch.affine[q];
+                         for (int a = 0; a < 3; ++a) affine.row[a] = {s * m[a][0], s * m[a][1], s * m[a][2]};
+                     });
 }
 
-void InterpolateBatch(BinRecord const* const* records, std::size_t count, Vec3f const* window, Vec3f* out) {
-    gatherSums<false>(records, count, window, [&](std::size_t q, Vec3f const& v, float const* const*) { out[q] = v; });
+template <class Real>
+void InterpolateBatch(BinRecord const* const* records, std::size_t count, Korvex::Math::Vec3<Real> const* window,
+                      Korvex::Math::Vec3<Real>* out) {
+    gatherSums<false>(records, count, window,
+                      [&](std::size_t q, Korvex::Math::Vec3<Real> const& v, Real const* const*) { out[q] = v; });
 }
 
 /// Where a record's stencil rows start in a planar window (7^3 nodes per component), and
@@ -317,17 +327,35 @@ HWY_AFTER_NAMESPACE();
 namespace Tarnis {
 namespace SimdKernels {
 
-InterpolateGather interpolateGather(SimdPath path) {
+template <class Real>
+InterpolateGather<Real> interpolateGather(SimdPath path) {
     switch (path) {
 #if HWY_TARGETS & HWY_AVX2
-    case SimdPath::Avx2: return &N_AVX2::InterpolateBatch;
+    case SimdPath::Avx2: return &N_AVX2::InterpolateBatch<Real>;
 #endif
 #if HWY_TARGETS & HWY_AVX3
-    case SimdPath::Avx512: return &N_AVX3::InterpolateBatch;
+    case SimdPath::Avx512: return &N_AVX3::InterpolateBatch<Real>;
 #endif
     default: return nullptr;
     }
 }
+template InterpolateGather<float> interpolateGather<float>(SimdPath);
+template InterpolateGather<double> interpolateGather<double>(SimdPath);
+
+template <class Real>
+ApicGather<Real> apicGather(SimdPath path) {
+    switch (path) {
+#if HWY_TARGETS & HWY_AVX2
+    case SimdPath::Avx2: return &N_AVX2::ApicGatherBatch<Real>;
+#endif
+#if HWY_TARGETS & HWY_AVX3
+    case SimdPath::Avx512: return &N_AVX3::ApicGatherBatch<Real>;
+#endif
+    default: return nullptr;
+    }
+}
+template ApicGather<float> apicGather<float>(SimdPath);
+template ApicGather<double> apicGather<double>(SimdPath);
 
 MapPoints mapPoints(SimdPath path) {
     switch (path) {
@@ -336,18 +364,6 @@ MapPoints mapPoints(SimdPath path) {
 #endif
 #if HWY_TARGETS & HWY_AVX3
     case SimdPath::Avx512: return &N_AVX3::MapPointsKernel;
-#endif
-    default: return nullptr;
-    }
-}
-
-ApicGather apicGather(SimdPath path) {
-    switch (path) {
-#if HWY_TARGETS & HWY_AVX2
-    case SimdPath::Avx2: return &N_AVX2::ApicGatherBatch;
-#endif
-#if HWY_TARGETS & HWY_AVX3
-    case SimdPath::Avx512: return &N_AVX3::ApicGatherBatch;
 #endif
     default: return nullptr;
     }

@@ -86,13 +86,12 @@ void runFlip(KvxTransfer<Traits, Real> const& transfer, Scratch<Real>& scratch, 
     // A pass over a batch on the vector path: the records whose mask selects the whole
     // stencil through the kernel, the others one by one; done(record, position, u) takes
     // each result (records write only their own particle, so the order does not matter).
-    SimdKernels::InterpolateGather const kernel =
-        std::is_same_v<Real, float> ? SimdKernels::interpolateGather(activeSimdPath()) : nullptr;
+    SimdKernels::InterpolateGather<Real> const kernel = SimdKernels::interpolateGather<Real>(activeSimdPath());
     auto const batched = [&](auto const& own, auto const& done) {
         return [&, own, done](BinRecord const* const* records, std::size_t const* positions, std::size_t count,
                               Vec const* window, auto tag) {
             constexpr int D = decltype(tag)::value;
-            if constexpr (std::is_same_v<Real, float> && D == 2) {
+            if constexpr (D == 2) {
                 BinRecord const* whole[SimdKernels::kBatchSize];
                 std::size_t at[SimdKernels::kBatchSize], n = 0;
                 for (std::size_t q = 0; q < count; ++q) {
@@ -295,13 +294,13 @@ bool KvxTransfer<Traits, Real>::apicToParticles(Channel<Vec> const& channel, Con
         prefetchElement(velocities[r.particle]);
         prefetchElement(affine[r.particle]);
     };
-    if constexpr (std::is_same_v<Real, float>) {
-        if (SimdKernels::ApicGather const kernel = SimdKernels::apicGather(activeSimdPath())) {
+    {
+        if (SimdKernels::ApicGather<Real> const kernel = SimdKernels::apicGather<Real>(activeSimdPath())) {
             // The vector path: a bin's active records in batches; degree 1 record by record.
             auto const batch = [&](BinRecord const* const* records, std::size_t const*, std::size_t count,
                                    Vec const* window, auto tag) {
                 if constexpr (decltype(tag)::value == 2) {
-                    SimdKernels::ApicBatch b;
+                    SimdKernels::ApicBatch<Real> b;
                     b.count = count;
                     for (std::size_t q = 0; q < count; ++q) {
                         b.records[q] = records[q];

@@ -35,80 +35,84 @@ std::vector<T> flatten(BlockedData<T>& data) {
 }
 
 /// What the vector gathers wrote: APIC velocities and matrices, the interpolated channel,
-/// and the FLIP velocities and PIC velocities, plain and masked.
+/// and the FLIP velocities and PIC velocities, plain and (in float) masked.
+template <class T>
 struct Gathered {
-    std::vector<Vec<R>> velocity;
-    std::vector<Mat<R>> affine;
-    std::vector<Vec<R>> interpolated;
-    std::vector<Vec<R>> flip, pic, maskedFlip, maskedPic;
+    std::vector<Vec<T>> velocity;
+    std::vector<Mat<T>> affine;
+    std::vector<Vec<T>> interpolated;
+    std::vector<Vec<T>> flip, pic, maskedFlip, maskedPic;
 };
 
-Gathered gatherAll(Scene<R>& s, GridChannel<Vec<R>> const& before, GridChannel<Vec<R>> const& after) {
+template <class T>
+Gathered<T> gatherAll(Scene<T>& s, GridChannel<Vec<T>> const& before, GridChannel<Vec<T>> const& after) {
     auto const& grid = s.setup.grid;
     std::size_t const n = s.cloud.size();
-    std::vector<Vec<R>> v0(n), p0(n);
-    std::vector<R> factors(n);
+    std::vector<Vec<T>> v0(n), p0(n);
+    std::vector<T> factors(n);
     std::vector<unsigned int> masks(n);
     Random rng(13);
     for (std::size_t g = 0; g < n; ++g) {
-        v0[g] = {R(rng.uniform(-1, 1)), R(rng.uniform(-1, 1)), R(rng.uniform(-1, 1))};
-        p0[g] = {R(rng.uniform(-1, 1)), R(rng.uniform(-1, 1)), R(rng.uniform(-1, 1))};
-        factors[g] = R(rng.uniform(0, 2));
+        v0[g] = {T(rng.uniform(-1, 1)), T(rng.uniform(-1, 1)), T(rng.uniform(-1, 1))};
+        p0[g] = {T(rng.uniform(-1, 1)), T(rng.uniform(-1, 1)), T(rng.uniform(-1, 1))};
+        factors[g] = T(rng.uniform(0, 2));
         masks[g] = rng.below(4) == 0 ? uint32_t(rng.next()) : ~0u;
     }
-    BlockedData<Vec<R>> v(v0, s.cloud.blockSizes), u(v0, s.cloud.blockSizes);
-    BlockedData<Mat<R>> a(std::vector<Mat<R>>(n, Mat<R>::identity()), s.cloud.blockSizes);
-    BlockedData<R> f(factors, s.cloud.blockSizes);
+    BlockedData<Vec<T>> v(v0, s.cloud.blockSizes), u(v0, s.cloud.blockSizes);
+    BlockedData<Mat<T>> a(std::vector<Mat<T>>(n, Mat<T>::identity()), s.cloud.blockSizes);
+    BlockedData<T> f(factors, s.cloud.blockSizes);
     BlockedData<unsigned int> m(masks, s.cloud.blockSizes);
-    Gathered out;
+    Gathered<T> out;
     EXPECT_TRUE(s.transfer.apicToParticles(before, grid, v.mutableView(), a.mutableView()));
     out.velocity = flatten(v);
     out.affine = flatten(a);
     EXPECT_TRUE(s.transfer.interpolateToParticles(after, grid, u.mutableView()));
     out.interpolated = flatten(u);
-    auto const noRates = Tarnis::BlockRefs<Tarnis::PossiblyUniformIterator<R const>>{};
-    for (bool masked : {false, true}) {
-        BlockedData<Vec<R>> fv(v0, s.cloud.blockSizes), fp(p0, s.cloud.blockSizes);
-        EXPECT_TRUE(masked ? s.transfer.maskedFlipToParticles(R(1), R(0.5), R(0.5), R(1), m.uniformCapableView(),
-                                                              f.view(), noRates, before, after, grid,
-                                                              fv.mutableView(), fp.mutableView())
-                           : s.transfer.flipToParticles(R(1), R(0.5), R(0.5), R(1), f.view(), noRates, before, after,
-                                                        grid, fv.mutableView(), fp.mutableView()));
-        (masked ? out.maskedFlip : out.flip) = flatten(fv);
-        (masked ? out.maskedPic : out.pic) = flatten(fp);
-    }
+    auto const noRates = Tarnis::BlockRefs<Tarnis::PossiblyUniformIterator<T const>>{};
+    BlockedData<Vec<T>> fv(v0, s.cloud.blockSizes), fp(p0, s.cloud.blockSizes);
+    EXPECT_TRUE(s.transfer.flipToParticles(T(1), T(0.5), T(0.5), T(1), f.view(), noRates, before, after, grid,
+                                           fv.mutableView(), fp.mutableView()));
+    out.flip = flatten(fv);
+    out.pic = flatten(fp);
+    BlockedData<Vec<T>> mv(v0, s.cloud.blockSizes), mp(p0, s.cloud.blockSizes);
+    EXPECT_TRUE(s.transfer.maskedFlipToParticles(T(1), T(0.5), T(0.5), T(1), m.uniformCapableView(), f.view(),
+                                                 noRates, before, after, grid, mv.mutableView(), mp.mutableView()));
+    out.maskedFlip = flatten(mv);
+    out.maskedPic = flatten(mp);
     return out;
 }
 
-TEST(SimdPath, EveryPathGivesTheBaselineBits) {
+/// Every gather of a dense random cloud on every path against the baseline path.
+template <class T>
+void expectGathersMatchTheBaseline() {
     for (int degree : {1, 2}) {
-        SCOPED_TRACE(testing::Message() << "degree " << degree);
+        SCOPED_TRACE(testing::Message() << "degree " << degree << (std::is_same_v<T, float> ? ", float" : ", double"));
         // Dense enough that bins hold many records (full batches and a remainder), with
         // inactive, refused and out-of-range particles among them.
         CloudShape shape;
         shape.lo = {-3, -3, -3};
         shape.hi = {3, 3, 3};
         shape.inactive = 0.2;
-        Scene<R> s(randomCloud(41, 6000, shape), degree, 0.25f);
+        Scene<T> s(randomCloud(41, 6000, shape), degree, 0.25f);
         ASSERT_TRUE(s.bin(degree));
-        ASSERT_TRUE(s.splat(R(0)));
-        GridChannel<Vec<R>> before("before", Vec<R>{}, s.setup.grid), after("after", Vec<R>{}, s.setup.grid);
+        ASSERT_TRUE(s.splat(T(0)));
+        GridChannel<Vec<T>> before("before", Vec<T>{}, s.setup.grid), after("after", Vec<T>{}, s.setup.grid);
         Random rng(5);
         auto const draw = [&](Node const&) {
-            return Vec<R>{R(rng.uniform(-3, 3)), R(rng.uniform(-3, 3)), R(rng.uniform(-3, 3))};
+            return Vec<T>{T(rng.uniform(-3, 3)), T(rng.uniform(-3, 3)), T(rng.uniform(-3, 3))};
         };
         fill(before, s.setup.grid, draw);
         fill(after, s.setup.grid, draw);
 
-        Gathered baseline;
+        Gathered<T> baseline;
         onPath(SimdPath::Baseline, [&] { baseline = gatherAll(s, before, after); });
         std::size_t written = 0;
-        for (Mat<R> const& a : baseline.affine) written += a == Mat<R>::identity() ? 0 : 1;
+        for (Mat<T> const& a : baseline.affine) written += a == Mat<T>::identity() ? 0 : 1;
         EXPECT_GT(written, s.cloud.size() / 2);
         for (SimdPath path : kPaths) {
             if (!Tarnis::simdPathAvailable(path)) continue;
             SCOPED_TRACE(Tarnis::simdPathName(path));
-            Gathered got;
+            Gathered<T> got;
             onPath(path, [&] { got = gatherAll(s, before, after); });
             EXPECT_TRUE(sameBits(got.velocity, baseline.velocity));
             EXPECT_TRUE(sameBits(got.affine, baseline.affine));
@@ -119,6 +123,11 @@ TEST(SimdPath, EveryPathGivesTheBaselineBits) {
             EXPECT_TRUE(sameBits(got.maskedPic, baseline.maskedPic));
         }
     }
+}
+
+TEST(SimdPath, EveryPathGivesTheBaselineBits) {
+    expectGathersMatchTheBaseline<float>();
+    expectGathersMatchTheBaseline<double>();
 }
 
 /// Every voxel of the present leaf tiles, tile by tile.

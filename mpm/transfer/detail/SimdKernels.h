@@ -16,11 +16,13 @@ namespace SimdKernels {
 /// Records a gather kernel takes at once, at most.
 constexpr std::size_t kBatchSize = 16;
 
-/// The single-precision quadratic interpolation of a vector channel at `count` records of
-/// one bin against the bin's window (7^3 nodes and one node of slack), into out[0, count).
+/// The quadratic interpolation of a vector channel at `count` records of one bin against
+/// the bin's window (7^3 nodes and one node of slack), into out[0, count); float or double.
+template <class Real>
 using InterpolateGather = void (*)(BinRecord const* const* records, std::size_t count,
-                                   Korvex::Math::Vec3<float> const* window, Korvex::Math::Vec3<float>* out);
-InterpolateGather interpolateGather(SimdPath path);
+                                   Korvex::Math::Vec3<Real> const* window, Korvex::Math::Vec3<Real>* out);
+template <class Real>
+InterpolateGather<Real> interpolateGather(SimdPath path);
 
 /// Points mapped to the grid, kSize at a time: per axis the base node and the offset
 /// from it (mapAxis), and whether all three axes lie in the handled node range.
@@ -38,20 +40,23 @@ using MapPoints = void (*)(Korvex::Math::float3 const* positions, std::size_t co
 MapPoints mapPoints(SimdPath path);
 
 /// Active records of one bin, at most kSize, and where their results go.
+template <class Real>
 struct ApicBatch {
     static constexpr std::size_t kSize = kBatchSize;
     BinRecord const* records[kSize];
-    Korvex::Math::Vec3<float>* velocity[kSize];
-    Korvex::Math::Mat3<float>* affine[kSize];
+    Korvex::Math::Vec3<Real>* velocity[kSize];
+    Korvex::Math::Mat3<Real>* affine[kSize];
     std::size_t count = 0;
 };
 
-/// The single-precision quadratic APIC gather of a batch against its bin's window (7^3
-/// nodes and one node of slack), with s the inverse voxel size.
-using ApicGather = void (*)(ApicBatch const& batch, Korvex::Math::Vec3<float> const* window, float s);
+/// The quadratic APIC gather of a batch against its bin's window (7^3 nodes and one node
+/// of slack), with s the inverse voxel size; float or double.
+template <class Real>
+using ApicGather = void (*)(ApicBatch<Real> const& batch, Korvex::Math::Vec3<Real> const* window, Real s);
 
 /// The kernel of a vector path; null for the baseline path, which the caller runs itself.
-ApicGather apicGather(SimdPath path);
+template <class Real>
+ApicGather<Real> apicGather(SimdPath path);
 
 /// Consecutive records of one bin for the stress splat, at most kSize, with the negated
 /// scaled stress of each. The kernel adds each record's contributions to the window after
