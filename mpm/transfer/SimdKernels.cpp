@@ -22,7 +22,7 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 using Vec3f = Korvex::Math::Vec3<float>;
 
-/// Records per vector: one 128-bit block each.
+/// Records per vector: one block of four lanes each.
 template <class D>
 constexpr std::size_t recordsPer(D d) {
     return hn::MaxLanes(d) / 4;
@@ -34,7 +34,7 @@ constexpr std::size_t recordsPer(D d) {
 // have long left it when its vectors are loaded.
 
 /// Per-record scalars of a batch: slot k of each entry for record k, with the padding a
-/// 128-bit load past the last record reads.
+/// four-lane load past the last record reads.
 template <std::size_t Entries, class T = float>
 struct Scalars {
     alignas(64) T value[Entries][16 + 4];

@@ -12,8 +12,8 @@ namespace Tarnis {
 
 enum class SimdPath {
     Baseline, // SSE2, the x86-64 baseline every machine runs
-    Avx2,     // 256-bit vectors: two records at a time
-    Avx512,   // 512-bit vectors: four records at a time
+    Avx2,     // 256-bit vectors: two float records at a time, one double record
+    Avx512,   // 512-bit vectors: four float records at a time, two double records
 };
 
 /// The path the kernels take now.

@@ -1,7 +1,7 @@
 #pragma once
 // The vector paths of the transfer kernels (Google Highway, compiled for AVX2 and
 // AVX-512 and chosen at run time). Each serves several records with one instruction by
-// giving every record a 128-bit block of the vector: the lanes of a block see the
+// giving every record a block of four lanes of the vector: the lanes of a block see the
 // operations of the baseline kernel in its order, so every path gives the baseline's bits.
 #include <cstddef>
 #include <cstdint>
