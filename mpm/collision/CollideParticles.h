@@ -129,7 +129,8 @@ inline bool applyParticleResponse(ContactSample const& c, ParticleContactState c
 /// increments, velocities + increments are collided and the increments updated;
 /// velocities are then only read. Views that do not cover the positions' blocks, and a
 /// time step that is not a positive finite number or so short that the largest
-/// correction speed or the penetration rate overflows, leave every output untouched. Particles run in parallel; results do not depend on threads.
+/// correction speed or the penetration rate overflows, leave every output untouched.
+/// Particles run in parallel; results do not depend on threads.
 MPM_EXPORT void collideParticles(ParticleCollisionOptions<float> options, TransferShouldBin<float> shouldBin,
                                  Helio::Array<Helio::Ptr<Korvex::Object>> const& colliders,
                                  ActiveParticleHandler const& active,
