@@ -79,8 +79,9 @@ HWY_INLINE hn::Vec<D> loadBlocks(D d, T const* const* at) {
 }
 
 /// Four lanes per record, record after record: a whole vector's blocks in one load.
+template <class Real>
 struct Blocks {
-    alignas(64) float lanes[16][4];
+    alignas(64) Real lanes[16][4];
 };
 
 /// The gather sums of a batch: per record v = sum w W and, with Affine, m_a = 4 sum (w
@@ -176,11 +177,13 @@ void InterpolateBatch(BinRecord const* const* records, std::size_t count, Korvex
 
 /// Where a record's stencil rows start in a planar window (7^3 nodes per component), and
 /// which of the four lanes of a window row are its own, as the baseline's RowLanes has it.
+template <class Real>
 struct RowStart {
     int shift; // 1 when the four lanes start one node left of the stencil row
-    float* first;
+    Real* first;
 };
-inline RowStart rowStart(BinRecord const& r, float* window) {
+template <class Real>
+inline RowStart<Real> rowStart(BinRecord const& r, Real* window) {
     constexpr int N = 7;
     int const shift = r.lz() + 4 > N ? 1 : 0;
     return {shift, window + windowIndex(N, r.lx(), r.ly(), r.lz()) - shift};
@@ -188,50 +191,53 @@ inline RowStart rowStart(BinRecord const& r, float* window) {
 
 /// Three values of a stencil row spread in its four lanes: lane k + shift holds values[k],
 /// the other lane 0.
-inline void spread(float (&lanes)[4], float const* values, int shift) {
-    for (int k = 0; k < 4; ++k) lanes[k] = 0.0f;
+template <class Real>
+inline void spread(Real (&lanes)[4], Real const* values, int shift) {
+    for (int k = 0; k < 4; ++k) lanes[k] = Real(0);
     for (int k = 0; k < 3; ++k) lanes[k + shift] = values[k];
 }
 
 /// Adds the 27 row contributions of a group's records to the window, record after
 /// record: block q of rows[(i * 3 + j) * 3 + c] to row (i, j) of component c of record q,
 /// the lane outside its stencil row adding +0, which leaves that node as it was.
-template <class D>
-HWY_INLINE void addRows(D, std::size_t records, float const (*rows)[hn::MaxLanes(D())], RowStart const* start) {
+template <class D, class Real = hn::TFromD<D>>
+HWY_INLINE void addRows(D, std::size_t records, Real const (*rows)[hn::MaxLanes(D())], RowStart<Real> const* start) {
     constexpr int N = 7, N3 = N * N * N;
-    hn::Full128<float> d4;
-    auto const lane = hn::Iota(d4, 0.0f);
+    hn::CappedTag<Real, 4> d4;
+    auto const lane = hn::Iota(d4, Real(0));
     for (std::size_t q = 0; q < records; ++q) {
-        float const shift = float(start[q].shift);
-        auto const keep = hn::And(hn::Ge(lane, hn::Set(d4, shift)), hn::Lt(lane, hn::Set(d4, shift + 3.0f)));
+        Real const shift = Real(start[q].shift);
+        auto const keep = hn::And(hn::Ge(lane, hn::Set(d4, shift)), hn::Lt(lane, hn::Set(d4, shift + Real(3))));
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j)
                 for (int c = 0; c < 3; ++c) {
-                    float* const at = start[q].first + c * N3 + i * N * N + j * N;
+                    Real* const at = start[q].first + c * N3 + i * N * N + j * N;
                     auto const add = hn::IfThenElseZero(keep, hn::Load(d4, &rows[(i * 3 + j) * 3 + c][4 * q]));
                     hn::StoreU(hn::Add(hn::LoadU(d4, at), add), d4, at);
                 }
     }
 }
 
-void StressSplatBatch(StressBatch const& batch, float* window) {
-    hn::ScalableTag<float> d;
+template <class Real>
+void StressSplatBatch(StressBatch<Real> const& batch, Real* window) {
+    hn::ScalableTag<Real> d;
     using V = hn::Vec<decltype(d)>;
     constexpr std::size_t R = recordsPer(d);
     // Per record: x and y weights and derivatives (entries 0 to 11), the stress (12 to
     // 20); in row lanes the z weights and derivatives.
-    Scalars<21> k;
-    Blocks wz, gz;
-    RowStart start[StressBatch::kSize + R];
+    Scalars<21, Real> k;
+    Blocks<Real> wz, gz;
+    RowStart<Real> start[StressBatch<Real>::kSize + R];
     std::size_t const padded = (batch.count + R - 1) / R * R;
     for (std::size_t q = 0; q < padded; ++q) {
         std::size_t const b = std::min(q, batch.count - 1);
         BinRecord const& r = *batch.records[b];
-        float const offset[3] = {r.offset.x, r.offset.y, r.offset.z};
-        float w[3][3], g[3][3];
+        // The double transfer widens the offsets first, as its baseline does.
+        Real const offset[3] = {Real(r.offset.x), Real(r.offset.y), Real(r.offset.z)};
+        Real w[3][3], g[3][3];
         for (int a = 0; a < 3; ++a) {
-            kernelWeights<float, 2>(offset[a], w[a]);
-            kernelDerivatives<float, 2>(offset[a], g[a]);
+            kernelWeights<Real, 2>(offset[a], w[a]);
+            kernelDerivatives<Real, 2>(offset[a], g[a]);
         }
         for (int n = 0; n < 3; ++n) {
             k.value[n][q] = w[0][n];
@@ -258,7 +264,7 @@ void StressSplatBatch(StressBatch const& batch, float* window) {
             for (int c = 0; c < 3; ++c) S[a][c] = perRecord(d, &k.value[12 + 3 * a + c][g]);
         // The baseline's row values: ((S0c D0 + S1c D1) + S2c D2), with D0 = (gx wy) wz,
         // D1 = (wx gy) wz, D2 = (wx wy) gz.
-        alignas(64) float rows[27][hn::MaxLanes(d)];
+        alignas(64) Real rows[27][hn::MaxLanes(d)];
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j) {
                 V const d0 = hn::Mul(hn::Mul(gx[i], wy[j]), WZ);
@@ -369,17 +375,20 @@ MapPoints mapPoints(SimdPath path) {
     }
 }
 
-StressSplat stressSplat(SimdPath path) {
+template <class Real>
+StressSplat<Real> stressSplat(SimdPath path) {
     switch (path) {
 #if HWY_TARGETS & HWY_AVX2
-    case SimdPath::Avx2: return &N_AVX2::StressSplatBatch;
+    case SimdPath::Avx2: return &N_AVX2::StressSplatBatch<Real>;
 #endif
 #if HWY_TARGETS & HWY_AVX3
-    case SimdPath::Avx512: return &N_AVX3::StressSplatBatch;
+    case SimdPath::Avx512: return &N_AVX3::StressSplatBatch<Real>;
 #endif
     default: return nullptr;
     }
 }
+template StressSplat<float> stressSplat<float>(SimdPath);
+template StressSplat<double> stressSplat<double>(SimdPath);
 
 } // namespace SimdKernels
 } // namespace Tarnis

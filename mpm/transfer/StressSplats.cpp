@@ -26,16 +26,15 @@ void runStressSplat(Transfer const& transfer, Scratch<Real>& scratch, int degree
                     BlockRefs<ArrayIter<Korvex::Math::Mat3<Real> const>> const& stress, Real inactiveScale,
                     Factor const& factor, MaskOf const& maskOf) {
     bool const skipInactive = inactiveScale == Real(0);
-    SimdKernels::StressSplat const kernel =
-        std::is_same_v<Real, float> ? SimdKernels::stressSplat(activeSimdPath()) : nullptr;
+    SimdKernels::StressSplat<Real> const kernel = SimdKernels::stressSplat<Real>(activeSimdPath());
     runSplat<Mode, 3, Layout::Planar>(
         transfer, scratch, degree, grid, channel, [&](BinRecord const* p, std::size_t count, Real* window, auto tag) {
             constexpr int D = decltype(tag)::value;
-            if constexpr (std::is_same_v<Real, float> && D == 2) {
+            if constexpr (D == 2) {
                 if (kernel) {
                     // The vector path: the records whose whole stencil is selected go in
                     // batches; a masked record first sends the batch before it.
-                    SimdKernels::StressBatch batch;
+                    SimdKernels::StressBatch<Real> batch;
                     for (std::size_t n = 0; n < count; ++n) {
                         if (n + kPrefetchAhead < count) prefetchElement(stress[p[n + kPrefetchAhead].particle]);
                         BinRecord const& r = p[n];
@@ -57,7 +56,7 @@ void runStressSplat(Transfer const& transfer, Scratch<Real>& scratch, int degree
                         }
                         batch.records[batch.count] = &r;
                         negatedScaled(stress[r.particle], c, batch.nS[batch.count]);
-                        if (++batch.count == SimdKernels::StressBatch::kSize) {
+                        if (++batch.count == SimdKernels::StressBatch<Real>::kSize) {
                             kernel(batch, window);
                             batch.count = 0;
                         }

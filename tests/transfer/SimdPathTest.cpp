@@ -131,13 +131,18 @@ TEST(SimdPath, EveryPathGivesTheBaselineBits) {
 }
 
 /// Every voxel of the present leaf tiles, tile by tile.
-std::vector<Vec<R>> voxels(GridChannel<Vec<R>>& channel, Grid const& grid) {
-    std::vector<Vec<R>> out;
-    forEachVoxel(channel, grid, [&](Node const&, Vec<R>& v) { out.push_back(v); });
+template <class T>
+std::vector<Vec<T>> voxels(GridChannel<Vec<T>>& channel, Grid const& grid) {
+    std::vector<Vec<T>> out;
+    forEachVoxel(channel, grid, [&](Node const&, Vec<T>& v) { out.push_back(v); });
     return out;
 }
 
-TEST(SimdPath, EveryPathGivesTheBaselineBitsForTheSplats) {
+/// The momentum and stress splats of a dense random cloud on every path against the
+/// baseline path.
+template <class R>
+void expectSplatsMatchTheBaseline() {
+    SCOPED_TRACE((std::is_same_v<R, float> ? "float" : "double"));
     CloudShape shape;
     shape.lo = {-3, -3, -3};
     shape.hi = {3, 3, 3};
@@ -200,6 +205,11 @@ TEST(SimdPath, EveryPathGivesTheBaselineBitsForTheSplats) {
         ASSERT_EQ(got.size(), baseline.size());
         for (std::size_t k = 0; k < got.size(); ++k) EXPECT_TRUE(sameBits(got[k], baseline[k])) << "splat " << k;
     }
+}
+
+TEST(SimdPath, EveryPathGivesTheBaselineBitsForTheSplats) {
+    expectSplatsMatchTheBaseline<float>();
+    expectSplatsMatchTheBaseline<double>();
 }
 
 TEST(SimdPath, EveryPathBinsAsTheBaseline) {

@@ -61,17 +61,19 @@ ApicGather<Real> apicGather(SimdPath path);
 /// Consecutive records of one bin for the stress splat, at most kSize, with the negated
 /// scaled stress of each. The kernel adds each record's contributions to the window after
 /// the previous record's, node by node as the baseline does.
+template <class Real>
 struct StressBatch {
     static constexpr std::size_t kSize = 16;
     BinRecord const* records[kSize];
-    float nS[kSize][3][3]; // the negated scaled stress
+    Real nS[kSize][3][3]; // the negated scaled stress
     std::size_t count = 0;
 };
-/// The single-precision quadratic stress splat of a batch into a planar window
-/// (component c of node n at c * 7^3 + n).
-using StressSplat = void (*)(StressBatch const& batch, float* window);
-
-StressSplat stressSplat(SimdPath path);
+/// The quadratic stress splat of a batch into a planar window (component c of node n at
+/// c * 7^3 + n); float or double.
+template <class Real>
+using StressSplat = void (*)(StressBatch<Real> const& batch, Real* window);
+template <class Real>
+StressSplat<Real> stressSplat(SimdPath path);
 
 } // namespace SimdKernels
 } // namespace Tarnis
