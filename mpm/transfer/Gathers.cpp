@@ -16,22 +16,20 @@ bool KvxTransfer<Traits, Real>::interpolateToParticles(Channel<Vec> const& chann
         GatherPass::RecordWeights<Real, D, false> const k(r);
         out[r.particle] = GatherPass::interpolateVector<Real, D, false>(r, k, window, 0, window[0]);
     };
-    {
-        if (SimdKernels::InterpolateGather<Real> const kernel = SimdKernels::interpolateGather<Real>(activeSimdPath())) {
-            // The vector path: a bin's active records in batches; degree 1 record by record.
-            auto const batch = [&](BinRecord const* const* records, std::size_t const*, std::size_t count,
-                                   Vec const* window, auto tag) {
-                if constexpr (decltype(tag)::value == 2) {
-                    Vec u[SimdKernels::kBatchSize];
-                    kernel(records, count, window, u);
-                    for (std::size_t q = 0; q < count; ++q) out[records[q]->particle] = u[q];
-                } else {
-                    for (std::size_t q = 0; q < count; ++q) one(*records[q], window, tag);
-                }
-            };
-            GatherPass::run<Vec>(*this, degree, grid, channel, batch, GatherPass::prefetchOutput(out));
-            return true;
-        }
+    if (SimdKernels::InterpolateGather<Real> const kernel = SimdKernels::interpolateGather<Real>(activeSimdPath())) {
+        // The vector path: a bin's active records in batches; degree 1 record by record.
+        auto const batch = [&](BinRecord const* const* records, std::size_t const*, std::size_t count,
+                               Vec const* window, auto tag) {
+            if constexpr (decltype(tag)::value == 2) {
+                Vec u[SimdKernels::kBatchSize];
+                kernel(records, count, window, u);
+                for (std::size_t q = 0; q < count; ++q) out[records[q]->particle] = u[q];
+            } else {
+                for (std::size_t q = 0; q < count; ++q) one(*records[q], window, tag);
+            }
+        };
+        GatherPass::run<Vec>(*this, degree, grid, channel, batch, GatherPass::prefetchOutput(out));
+        return true;
     }
     GatherPass::run<Vec>(*this, degree, grid, channel, one, GatherPass::prefetchOutput(out));
     return true;

@@ -294,27 +294,25 @@ bool KvxTransfer<Traits, Real>::apicToParticles(Channel<Vec> const& channel, Con
         prefetchElement(velocities[r.particle]);
         prefetchElement(affine[r.particle]);
     };
-    {
-        if (SimdKernels::ApicGather<Real> const kernel = SimdKernels::apicGather<Real>(activeSimdPath())) {
-            // The vector path: a bin's active records in batches; degree 1 record by record.
-            auto const batch = [&](BinRecord const* const* records, std::size_t const*, std::size_t count,
-                                   Vec const* window, auto tag) {
-                if constexpr (decltype(tag)::value == 2) {
-                    SimdKernels::ApicBatch<Real> b;
-                    b.count = count;
-                    for (std::size_t q = 0; q < count; ++q) {
-                        b.records[q] = records[q];
-                        b.velocity[q] = &velocities[records[q]->particle];
-                        b.affine[q] = &affine[records[q]->particle];
-                    }
-                    kernel(b, window, s);
-                } else {
-                    for (std::size_t q = 0; q < count; ++q) one(*records[q], window, tag);
+    if (SimdKernels::ApicGather<Real> const kernel = SimdKernels::apicGather<Real>(activeSimdPath())) {
+        // The vector path: a bin's active records in batches; degree 1 record by record.
+        auto const batch = [&](BinRecord const* const* records, std::size_t const*, std::size_t count,
+                               Vec const* window, auto tag) {
+            if constexpr (decltype(tag)::value == 2) {
+                SimdKernels::ApicBatch<Real> b;
+                b.count = count;
+                for (std::size_t q = 0; q < count; ++q) {
+                    b.records[q] = records[q];
+                    b.velocity[q] = &velocities[records[q]->particle];
+                    b.affine[q] = &affine[records[q]->particle];
                 }
-            };
-            GatherPass::run<Vec>(*this, degree, grid, channel, batch, prefetch);
-            return true;
-        }
+                kernel(b, window, s);
+            } else {
+                for (std::size_t q = 0; q < count; ++q) one(*records[q], window, tag);
+            }
+        };
+        GatherPass::run<Vec>(*this, degree, grid, channel, batch, prefetch);
+        return true;
     }
     GatherPass::run<Vec>(*this, degree, grid, channel, one, prefetch);
     return true;
