@@ -8,6 +8,7 @@
 #include <hwy/highway.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "mpm/transfer/Kernels.h"
 #include "mpm/transfer/detail/SimdKernels.h"
@@ -333,59 +334,48 @@ HWY_AFTER_NAMESPACE();
 namespace Tarnis {
 namespace SimdKernels {
 
-template <class Real>
-InterpolateGather<Real> interpolateGather(SimdPath path) {
-    switch (path) {
+// A kernel of one target, or null where this build has no code for the target.
 #if HWY_TARGETS & HWY_AVX2
-    case SimdPath::Avx2: return &N_AVX2::InterpolateBatch<Real>;
+#define MPM_AVX2_KERNEL(kernel) &N_AVX2::kernel
+#else
+#define MPM_AVX2_KERNEL(kernel) nullptr
 #endif
 #if HWY_TARGETS & HWY_AVX3
-    case SimdPath::Avx512: return &N_AVX3::InterpolateBatch<Real>;
+#define MPM_AVX512_KERNEL(kernel) &N_AVX3::kernel
+#else
+#define MPM_AVX512_KERNEL(kernel) nullptr
 #endif
-    default: return nullptr;
-    }
+
+namespace {
+
+/// The kernel of a path: null for the baseline, which runs the caller's own code.
+template <class F> F choose(SimdPath path, std::common_type_t<F> avx2, std::common_type_t<F> avx512) {
+    return path == SimdPath::Avx2 ? avx2 : path == SimdPath::Avx512 ? avx512 : nullptr;
+}
+
+} // namespace
+
+template <class Real> InterpolateGather<Real> interpolateGather(SimdPath path) {
+    return choose<InterpolateGather<Real>>(path, MPM_AVX2_KERNEL(InterpolateBatch<Real>),
+                                           MPM_AVX512_KERNEL(InterpolateBatch<Real>));
 }
 template InterpolateGather<float> interpolateGather<float>(SimdPath);
 template InterpolateGather<double> interpolateGather<double>(SimdPath);
 
-template <class Real>
-ApicGather<Real> apicGather(SimdPath path) {
-    switch (path) {
-#if HWY_TARGETS & HWY_AVX2
-    case SimdPath::Avx2: return &N_AVX2::ApicGatherBatch<Real>;
-#endif
-#if HWY_TARGETS & HWY_AVX3
-    case SimdPath::Avx512: return &N_AVX3::ApicGatherBatch<Real>;
-#endif
-    default: return nullptr;
-    }
+template <class Real> ApicGather<Real> apicGather(SimdPath path) {
+    return choose<ApicGather<Real>>(path, MPM_AVX2_KERNEL(ApicGatherBatch<Real>),
+                                    MPM_AVX512_KERNEL(ApicGatherBatch<Real>));
 }
 template ApicGather<float> apicGather<float>(SimdPath);
 template ApicGather<double> apicGather<double>(SimdPath);
 
 MapPoints mapPoints(SimdPath path) {
-    switch (path) {
-#if HWY_TARGETS & HWY_AVX2
-    case SimdPath::Avx2: return &N_AVX2::MapPointsKernel;
-#endif
-#if HWY_TARGETS & HWY_AVX3
-    case SimdPath::Avx512: return &N_AVX3::MapPointsKernel;
-#endif
-    default: return nullptr;
-    }
+    return choose<MapPoints>(path, MPM_AVX2_KERNEL(MapPointsKernel), MPM_AVX512_KERNEL(MapPointsKernel));
 }
 
-template <class Real>
-StressSplat<Real> stressSplat(SimdPath path) {
-    switch (path) {
-#if HWY_TARGETS & HWY_AVX2
-    case SimdPath::Avx2: return &N_AVX2::StressSplatBatch<Real>;
-#endif
-#if HWY_TARGETS & HWY_AVX3
-    case SimdPath::Avx512: return &N_AVX3::StressSplatBatch<Real>;
-#endif
-    default: return nullptr;
-    }
+template <class Real> StressSplat<Real> stressSplat(SimdPath path) {
+    return choose<StressSplat<Real>>(path, MPM_AVX2_KERNEL(StressSplatBatch<Real>),
+                                     MPM_AVX512_KERNEL(StressSplatBatch<Real>));
 }
 template StressSplat<float> stressSplat<float>(SimdPath);
 template StressSplat<double> stressSplat<double>(SimdPath);

@@ -30,41 +30,15 @@ void runStressSplat(Transfer const& transfer, Scratch<Real>& scratch, int degree
     runSplat<Mode, 3, Layout::Planar>(
         transfer, scratch, degree, grid, channel, [&](BinRecord const* p, std::size_t count, Real* window, auto tag) {
             constexpr int D = decltype(tag)::value;
-            if constexpr (D == 2) {
-                if (kernel) {
-                    // The vector path: the records whose whole stencil is selected go in
-                    // batches; a masked record first sends the batch before it.
-                    SimdKernels::StressBatch<Real> batch;
-                    for (std::size_t n = 0; n < count; ++n) {
-                        if (n + kPrefetchAhead < count) prefetchElement(stress[p[n + kPrefetchAhead].particle]);
-                        BinRecord const& r = p[n];
-                        Real c = factor(r);
-                        if (!r.active()) {
-                            if (skipInactive) continue;
-                            c *= inactiveScale;
-                        }
-                        uint32_t const mask = maskOf(r);
-                        if ((mask & fullStencilMask(D)) != fullStencilMask(D)) {
-                            if (batch.count) {
-                                kernel(batch, window);
-                                batch.count = 0;
-                            }
-                            Real nS[3][3];
-                            negatedScaled(stress[r.particle], c, nS);
-                            addStress<Real, D, true>(r, nS, mask, window);
-                            continue;
-                        }
-                        batch.records[batch.count] = &r;
-                        negatedScaled(stress[r.particle], c, batch.nS[batch.count]);
-                        if (++batch.count == SimdKernels::StressBatch<Real>::kSize) {
-                            kernel(batch, window);
-                            batch.count = 0;
-                        }
-                    }
-                    if (batch.count) kernel(batch, window);
-                    return;
-                }
-            }
+            // On a vector path (degree 2) the records whose whole stencil is selected go to
+            // the kernel in batches; any other record first sends the batch before it, so
+            // the window still receives the records in their order.
+            bool const batching = D == 2 && kernel;
+            SimdKernels::StressBatch<Real> batch;
+            auto const flush = [&] {
+                if (batch.count) kernel(batch, window);
+                batch.count = 0;
+            };
             for (std::size_t n = 0; n < count; ++n) {
                 if (n + kPrefetchAhead < count) prefetchElement(stress[p[n + kPrefetchAhead].particle]);
                 BinRecord const& r = p[n];
@@ -73,14 +47,23 @@ void runStressSplat(Transfer const& transfer, Scratch<Real>& scratch, int degree
                     if (skipInactive) continue;
                     c *= inactiveScale;
                 }
+                uint32_t const mask = maskOf(r);
+                bool const whole = (mask & fullStencilMask(D)) == fullStencilMask(D);
+                if (batching && whole) {
+                    batch.records[batch.count] = &r;
+                    negatedScaled(stress[r.particle], c, batch.nS[batch.count]);
+                    if (++batch.count == SimdKernels::StressBatch<Real>::kSize) flush();
+                    continue;
+                }
+                flush();
                 Real nS[3][3];
                 negatedScaled(stress[r.particle], c, nS);
-                uint32_t const mask = maskOf(r);
-                if ((mask & fullStencilMask(D)) == fullStencilMask(D))
+                if (whole)
                     addStress<Real, D, false>(r, nS, 0, window);
                 else
                     addStress<Real, D, true>(r, nS, mask, window);
             }
+            flush();
         });
 }
 
