@@ -24,6 +24,8 @@
 #include "tests/collision/CollisionScenes.h"
 #include "tests/support/Views.h"
 
+#include "bench/Yardstick.h"
+
 namespace {
 
 using namespace CollisionTest;
@@ -176,4 +178,4 @@ BENCHMARK(CollideParticles)
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return Yardstick::run(argc, argv); }

@@ -15,6 +15,8 @@
 #include "mpm/quadrature/SubdivQuadrature.h"
 #include "mpm/transfer/KvxTransfer.h"
 
+#include "bench/Yardstick.h"
+
 namespace {
 
 namespace G = Korvex::Geometry;
@@ -133,4 +135,4 @@ void signedDistance(benchmark::State& state) {
 // 10^4 and 10^5 faces (100 and 316 per side), 10^5 triangles (224 per side, two per quad).
 BENCHMARK(quadrature)->ArgsProduct({{100, 316}, {1, 2}})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(signedDistance)->ArgsProduct({{71, 224}, {1, 2}})->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return Yardstick::run(argc, argv); }

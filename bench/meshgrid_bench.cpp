@@ -15,6 +15,8 @@
 #include "mpm/meshgrid/MeshGridTopology.h"
 #include "tests/meshgrid/MeshGridScenes.h"
 
+#include "bench/Yardstick.h"
+
 namespace {
 
 using TestSupport::MeshGridInput;
@@ -85,8 +87,5 @@ int main(int argc, char** argv) {
     for (int64_t n : kSizes)
         for (bool morton : {true, false})
             for (int threads : {1, 2}) registerSize(n, morton, threads);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return Yardstick::run(argc, argv);
 }

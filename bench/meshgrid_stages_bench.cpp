@@ -26,6 +26,8 @@
 #include "tests/collision/CollisionScenes.h"
 #include "tests/meshgrid/MeshGridScenes.h"
 
+#include "bench/Yardstick.h"
+
 namespace {
 
 namespace G = Korvex::Geometry;
@@ -190,9 +192,5 @@ void registerAll() {
 
 int main(int argc, char** argv) {
     registerAll();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return Yardstick::run(argc, argv);
 }
