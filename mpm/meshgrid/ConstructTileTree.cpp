@@ -12,8 +12,8 @@
 
 #include "mpm/frame/LoopRunner.h"
 #include "mpm/meshgrid/detail/MeshGridDiagnostics.h"
-#include "mpm/meshgrid/MeshGridIndex.h"
-#include "mpm/meshgrid/MeshGridInputs.h"
+#include "mpm/meshgrid/detail/MeshGridIndex.h"
+#include "mpm/meshgrid/detail/MeshGridInputs.h"
 #include "mpm/meshgrid/MeshGridTopologyKVX.h"
 #include "nexil/Logger.h"
 

@@ -8,7 +8,7 @@
 
 #include "mpm/frame/LoopRunner.h"
 #include "mpm/meshgrid/detail/MeshGridDiagnostics.h"
-#include "mpm/meshgrid/MeshGridIndex.h"
+#include "mpm/meshgrid/detail/MeshGridIndex.h"
 #include "mpm/meshgrid/MeshGridTopologyKVX.h"
 #include "nexil/Logger.h"
 

@@ -11,9 +11,9 @@
 #include "mpm/frame/LoopRunner.h"
 #include "mpm/frame/Messages.h"
 #include "mpm/meshgrid/detail/MeshGridDiagnostics.h"
+#include "mpm/meshgrid/detail/MeshGridIndex.h"
+#include "mpm/meshgrid/detail/MeshGridInputs.h"
 #include "mpm/meshgrid/detail/MeshGridPointKernel.h"
-#include "mpm/meshgrid/MeshGridIndex.h"
-#include "mpm/meshgrid/MeshGridInputs.h"
 #include "nexil/Logger.h"
 
 namespace Tarnis {

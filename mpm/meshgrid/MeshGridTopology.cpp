@@ -8,7 +8,7 @@
 #include "korvex/Geometry.h"
 #include "mpm/frame/LoopRunner.h"
 #include "mpm/frame/Messages.h"
-#include "mpm/meshgrid/MeshGridInputs.h"
+#include "mpm/meshgrid/detail/MeshGridInputs.h"
 #include "mpm/meshgrid/MeshGridTopologyKVX.h"
 #include "nexil/Logger.h"
 
@@ -114,7 +114,7 @@ void computeMeshGridTopology(Helio::Array<Helio::Ptr<Korvex::Object>> const& geo
         elements += elementCountOf(sampleOffsets[k]);
     }
     std::vector<MeshGridObjectView> const views =
-        buildViews(geometry, [&](std::size_t k) { return elementCountOf(sampleOffsets[k]); });
+        buildViewsWithCounts(geometry, [&](std::size_t k) { return elementCountOf(sampleOffsets[k]); });
     for (std::size_t k = 0; k < objects; ++k) pointPositions[k] = views[k].pointPositions;
     // Element ids are 32-bit with 0xFFFFFFFF meaning none.
     if (elements >= uint64_t(kNoElement)) return reportError(services, "too many elements", kFunction);

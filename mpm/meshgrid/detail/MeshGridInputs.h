@@ -45,7 +45,7 @@ ObjectArrays<uint32_t const> gatherSampleOffsets(Objects const& samples) {
 
 /// One view per geometry object (exclusion flag set), object k read for count(k) elements.
 template <class Objects, class Count>
-std::vector<MeshGridObjectView> buildViews(Objects const& geometry, Count&& count) {
+std::vector<MeshGridObjectView> buildViewsWithCounts(Objects const& geometry, Count&& count) {
     std::vector<MeshGridObjectView> views;
     views.reserve(geometry.size());
     for (std::size_t k = 0; k < geometry.size(); ++k)
@@ -58,8 +58,8 @@ std::vector<MeshGridObjectView> buildViews(Objects const& geometry, Count&& coun
 template <class Objects>
 std::vector<MeshGridObjectView> buildViews(Objects const& geometry, MeshGridTopology const& topology) {
     Helio::Array<uint64_t> const& offsets = topology.m_element_offsets;
-    return buildViews(geometry,
-                      [&](std::size_t k) { return k + 1 < offsets.size() ? offsets[k + 1] - offsets[k] : uint64_t(0); });
+    return buildViewsWithCounts(
+        geometry, [&](std::size_t k) { return k + 1 < offsets.size() ? offsets[k + 1] - offsets[k] : uint64_t(0); });
 }
 
 } // namespace Tarnis

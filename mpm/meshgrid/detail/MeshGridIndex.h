@@ -12,12 +12,13 @@
 // m_duplicate_offset[n + 1]) and an incidence's label picks one of them.
 //
 // Everything on the per-node path is an inline load: no allocation, lookup or call per
-// node. An index is cheap to make (a few pointers) and is made per call; it reads the
-// record as it is when asked, so a stage that resizes the label arrays may make it first.
+// node. An index is cheap to make (a few pointers) and is made per call, once the record's
+// arrays have their sizes: it keeps their addresses and reads their contents when asked
+// (the duplicates stage makes it once the label arrays and duplicate offsets are sized,
+// then fills them).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 
 #include "korvex/Math.h"
 #include "mpm/meshgrid/MeshGridTopology.h"
@@ -125,34 +126,43 @@ public:
         uint32_t m_incidences = 0;
     };
 
-    explicit MeshGridIndex(MeshGridTopology const& topology) : m_topo(topology) {}
+    explicit MeshGridIndex(MeshGridTopology const& topology)
+        : m_topo(topology), m_container(topology.m_container.get()), m_pair(topology.m_pair_offsets.get()),
+          m_slot(topology.m_node_slots.get()), m_tileElements(topology.m_tile_incidence_elements.data()),
+          m_tileLabels(topology.m_tile_incidence_duplicates.data()),
+          m_tileNodeOffsets(topology.m_tile_node_offsets.data()),
+          m_duplicateOffset(topology.m_duplicate_offset.data()), m_offsetCount(topology.m_duplicate_offset.size()),
+          m_duplicates(topology.getNumberOfDuplicates()),
+          m_nodeEnd(std::min<uint64_t>(topology.m_node_count, m_offsetCount ? m_offsetCount - 1 : 0)) {
+        if (hasTiles())
+            m_tiles = std::min({m_container->tileCount(kLeaf), topology.m_tile_incidence_elements.size(),
+                                topology.m_tile_incidence_duplicates.size(), std::size_t(topology.tileCount())});
+    }
 
     /// The record has its container and both channels: tiles can be read.
-    bool hasTiles() const { return m_topo.m_container && m_topo.m_pair_offsets && m_topo.m_node_slots; }
+    bool hasTiles() const { return m_container && m_pair && m_slot; }
     /// The record has nodes, and coordinates and duplicate offsets for every one of them.
     bool hasNodes() const {
         uint32_t const n = m_topo.m_node_count;
-        return n > 0 && m_topo.m_node_indices.size() >= n && m_topo.m_duplicate_offset.size() >= std::size_t(n) + 1;
+        return n > 0 && m_topo.m_node_indices.size() >= n && m_offsetCount >= std::size_t(n) + 1;
     }
     /// Leaf tiles numbered by the last build that the container still holds (0 without tiles).
     std::size_t tileCount() const {
-        return hasTiles() ? std::min<std::size_t>(m_topo.m_container->tileCount(kLeaf), m_topo.tileCount()) : 0;
+        return hasTiles() ? std::min<std::size_t>(m_container->tileCount(kLeaf), m_topo.tileCount()) : 0;
     }
-    MeshGridContainer const& container() const { return *m_topo.m_container; }
+    MeshGridContainer const& container() const { return *m_container; }
 
-    /// Tile t of the container (invalid past the tiles the last build numbered).
+    /// Tile t of the container (invalid past the tiles the last build numbered). Called
+    /// whenever a walk moves to another tile, so it only compares and loads.
     Tile tile(std::size_t t) const {
         Tile tile;
-        MeshGridTopology const& topo = m_topo;
-        if (!hasTiles() || t >= topo.m_container->tileCount(kLeaf) || t >= topo.m_tile_incidence_elements.size() ||
-            t >= topo.m_tile_incidence_duplicates.size() || t + 1 >= topo.m_tile_node_offsets.size())
-            return tile;
+        if (t >= m_tiles) return tile;
         KVX::TileTree3D::TreeIndex const index{t, kLeaf};
-        KVX::TileTree3D::Tile const& leaf = topo.m_container->tile(index);
-        Helio::Array<uint32_t> const& elements = topo.m_tile_incidence_elements[t];
-        Helio::Array<uint8_t> const& labels = topo.m_tile_incidence_duplicates[t];
-        KVX::TileTree3D::ConstTileData<int> const pair = std::as_const(*topo.m_pair_offsets).tileData(index);
-        KVX::TileTree3D::ConstTileData<int> const slot = std::as_const(*topo.m_node_slots).tileData(index);
+        KVX::TileTree3D::Tile const& leaf = m_container->tile(index);
+        Helio::Array<uint32_t> const& elements = m_tileElements[t];
+        Helio::Array<uint8_t> const& labels = m_tileLabels[t];
+        KVX::TileTree3D::ConstTileData<int> const pair = m_pair->tileData(index);
+        KVX::TileTree3D::ConstTileData<int> const slot = m_slot->tileData(index);
         if (!leaf.present || elements.empty() || labels.size() != elements.size() ||
             pair.size < std::size_t(kTileNodes + 1) || slot.size < std::size_t(kTileNodes))
             return tile;
@@ -161,24 +171,21 @@ public:
         tile.m_slot = slot.data;
         tile.m_elements = elements.data();
         tile.m_labels = labels.data();
-        tile.m_nodeBase = topo.m_tile_node_offsets[t];
-        std::size_t const offsets = topo.m_duplicate_offset.size();
-        tile.m_nodeEnd = std::min<uint64_t>(topo.m_node_count, offsets ? offsets - 1 : 0);
+        tile.m_nodeBase = m_tileNodeOffsets[t];
+        tile.m_nodeEnd = m_nodeEnd;
         tile.m_incidences = uint32_t(elements.size());
         return tile;
     }
 
     /// Duplicates of node n: [firstDuplicate(n), firstDuplicate(n) + duplicateCount(n)).
-    uint32_t firstDuplicate(uint64_t n) const { return m_topo.m_duplicate_offset[n]; }
-    uint32_t duplicateCount(uint64_t n) const {
-        return m_topo.m_duplicate_offset[n + 1] - m_topo.m_duplicate_offset[n];
-    }
+    uint32_t firstDuplicate(uint64_t n) const { return m_duplicateOffset[n]; }
+    uint32_t duplicateCount(uint64_t n) const { return m_duplicateOffset[n + 1] - m_duplicateOffset[n]; }
     /// The duplicate that an incidence with `label` at node n uses, or kNoElement when
     /// the record holds no such duplicate.
     uint32_t duplicate(uint64_t n, uint8_t label) const {
-        if (n + 1 >= m_topo.m_duplicate_offset.size()) return kNoElement;
-        uint64_t const d = uint64_t(m_topo.m_duplicate_offset[n]) + label;
-        return d < m_topo.getNumberOfDuplicates() ? uint32_t(d) : kNoElement;
+        if (n + 1 >= m_offsetCount) return kNoElement;
+        uint64_t const d = uint64_t(m_duplicateOffset[n]) + label;
+        return d < m_duplicates ? uint32_t(d) : kNoElement;
     }
 
     /// Grid coordinates and world position (coordinates times dx) of node n.
@@ -200,6 +207,17 @@ public:
 
 private:
     MeshGridTopology const& m_topo;
+    MeshGridContainer const* m_container;
+    MeshGridChannel const* m_pair;
+    MeshGridChannel const* m_slot;
+    Helio::Array<uint32_t> const* m_tileElements;
+    Helio::Array<uint8_t> const* m_tileLabels;
+    uint64_t const* m_tileNodeOffsets;
+    std::size_t m_tiles = 0; // tiles the record holds per-tile data for
+    uint32_t const* m_duplicateOffset;
+    std::size_t m_offsetCount;
+    uint64_t m_duplicates;
+    uint64_t m_nodeEnd; // nodes numbered with duplicate offsets
 };
 
 } // namespace Tarnis
