@@ -327,10 +327,13 @@ void computeNodePositions(MeshGridTopology const& topo, Helio::Array<float3>& po
     float3* const out = positions.data();
     runLoop(LoopMode::Bound, tbb::blocked_range<uint32_t>(0, topo.m_node_count, 1),
             [&](tbb::blocked_range<uint32_t> const& r) {
+                // A copy of its own: the stores below cannot then touch what it reads
+                // (dx is a float), so nothing is read again per node.
+                MeshGridIndex const nodes = index;
                 for (uint32_t n = r.begin(); n < r.end(); ++n) {
-                    float3 const p = index.nodePosition(n);
-                    uint32_t const first = index.firstDuplicate(n);
-                    uint32_t const end = std::min<uint32_t>(first + index.duplicateCount(n), uint32_t(duplicates));
+                    float3 const p = nodes.nodePosition(n);
+                    uint32_t const first = nodes.firstDuplicate(n);
+                    uint32_t const end = std::min<uint32_t>(first + nodes.duplicateCount(n), uint32_t(duplicates));
                     for (uint32_t d = first; d < end; ++d) out[d] = p;
                 }
             });

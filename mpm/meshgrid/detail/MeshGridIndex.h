@@ -132,7 +132,8 @@ public:
           m_tileLabels(topology.m_tile_incidence_duplicates.data()),
           m_tileNodeOffsets(topology.m_tile_node_offsets.data()),
           m_duplicateOffset(topology.m_duplicate_offset.data()), m_offsetCount(topology.m_duplicate_offset.size()),
-          m_duplicates(topology.getNumberOfDuplicates()),
+          m_duplicates(topology.getNumberOfDuplicates()), m_nodeIndices(topology.m_node_indices.data()),
+          m_dx(topology.m_dx),
           m_nodeEnd(std::min<uint64_t>(topology.m_node_count, m_offsetCount ? m_offsetCount - 1 : 0)) {
         if (hasTiles())
             m_tiles = std::min({m_container->tileCount(kLeaf), topology.m_tile_incidence_elements.size(),
@@ -189,11 +190,10 @@ public:
     }
 
     /// Grid coordinates and world position (coordinates times dx) of node n.
-    Int3 const& nodeCoordinates(uint64_t n) const { return m_topo.m_node_indices[n]; }
+    Int3 const& nodeCoordinates(uint64_t n) const { return m_nodeIndices[n]; }
     Float3 nodePosition(uint64_t n) const {
-        Int3 const c = m_topo.m_node_indices[n];
-        float const dx = m_topo.m_dx;
-        return Float3{float(c.x) * dx, float(c.y) * dx, float(c.z) * dx};
+        Int3 const c = m_nodeIndices[n];
+        return Float3{float(c.x) * m_dx, float(c.y) * m_dx, float(c.z) * m_dx};
     }
 
     /// The object holding global element e and e's index within it; false when no
@@ -217,6 +217,8 @@ private:
     uint32_t const* m_duplicateOffset;
     std::size_t m_offsetCount;
     uint64_t m_duplicates;
+    Int3 const* m_nodeIndices;
+    float m_dx;
     uint64_t m_nodeEnd; // nodes numbered with duplicate offsets
 };
 
