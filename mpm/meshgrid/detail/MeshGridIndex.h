@@ -222,4 +222,8 @@ private:
     uint64_t m_nodeEnd; // nodes numbered with duplicate offsets
 };
 
+// Copied whenever a walk moves to another tile.
+static_assert(sizeof(MeshGridIndex::Tile) == 72, "a tile view is its origin, four arrays, node numbering and a count");
+static_assert(sizeof(MeshGridIndex::Node) == 24, "a node is its local index, number and incidence range");
+
 } // namespace Tarnis
