@@ -137,11 +137,6 @@ void arrayLines(char const* name, ArraySpan<T> a, std::size_t i) {
     Diag::indexedLine(prefix.c_str(), i, "].hash = ", meshGridArrayHash(a));
 }
 
-template <class T>
-ArraySpan<T> spanOf(ObjectArrays<T> const& a, std::size_t k) {
-    return ArraySpan<T>(a.at(k), a.count(k));
-}
-
 /// Writable arrays `name` of every object, as a multi-object view.
 template <class T>
 ObjectArrays<T> writableProperty(Helio::Array<Helio::PtrGuard<Korvex::Object>>& objects, char const* name) {
@@ -210,13 +205,13 @@ void gatherElementVelocity(MeshGridTopology const& topo, std::vector<MeshGridObj
         for (std::size_t i = 0; i < vertexPositions.objects(); ++i)
             arrayLines("in_vertex_positions", vertexPositions.span(i), i);
         for (std::size_t i = 0; i < sampleVelocity.objects(); ++i)
-            arrayLines("out_sample_velocity", spanOf(sampleVelocity, i), i);
+            arrayLines("out_sample_velocity", sampleVelocity.span(i), i);
         for (std::size_t i = 0; i < sampleGradient.objects(); ++i)
-            arrayLines("out_sample_affine_velocity", spanOf(sampleGradient, i), i);
+            arrayLines("out_sample_affine_velocity", sampleGradient.span(i), i);
         for (std::size_t i = 0; i < vertexVelocity.objects(); ++i)
-            arrayLines("out_vertex_velocity", spanOf(vertexVelocity, i), i);
+            arrayLines("out_vertex_velocity", vertexVelocity.span(i), i);
         for (std::size_t i = 0; i < vertexGradient.objects(); ++i)
-            arrayLines("out_vertex_affine_velocity", spanOf(vertexGradient, i), i);
+            arrayLines("out_vertex_affine_velocity", vertexGradient.span(i), i);
         Diag::line(": gatherElementVelocity.node_velocity.size = ", nodeVelocity.size());
         Diag::line(": gatherElementVelocity.node_velocity.hash = ", meshGridArrayHash(nodeVelocity));
     }
