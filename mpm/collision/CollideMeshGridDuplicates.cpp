@@ -13,6 +13,8 @@
 #include "korvex/Geometry.h"
 #include "mpm/frame/LoopRunner.h"
 #include "mpm/meshgrid/detail/MeshGridDiagnostics.h"
+#include "mpm/meshgrid/detail/MeshGridIndex.h"
+#include "mpm/meshgrid/detail/MeshGridInputs.h"
 #include "mpm/meshgrid/MeshGridView.h"
 #include "nexil/Logger.h"
 #include "solver/Multicollider.h"
@@ -33,8 +35,6 @@ template <class T>
 using GridChannel = KVX::TileTree3D::Channel<L55, T, 5, 0>;
 
 constexpr float kTiny = 1.1754944e-38f;
-constexpr int kNodes = kMeshGridTileNodes;
-constexpr int kLeaf = kMeshGridLeafLevel;
 
 /// Adds the contact directions of incidence (face f of `view`) at node position p.
 void faceDirections(MeshGridObjectView const& view, uint64_t f, float3 const& p, std::size_t body,
@@ -81,7 +81,7 @@ struct Worker {
 };
 
 struct Inputs {
-    MeshGridTopology const& topo;
+    MeshGridIndex const& index;
     std::vector<MeshGridObjectView> const& views;
     float const* mass;
     float3 const* momentum;
@@ -90,14 +90,14 @@ struct Inputs {
 };
 
 template <class GranularT>
-void collideNode(Inputs const& in, Worker<GranularT>& w, uint64_t node, uint32_t const* incidence,
-                 uint8_t const* labels, uint32_t begin, uint32_t end) {
-    MeshGridTopology const& topo = in.topo;
-    uint32_t const first = topo.m_duplicate_offset[node];
-    uint32_t const count = topo.m_duplicate_offset[node + 1] - first;
+void collideNode(Inputs const& in, Worker<GranularT>& w, MeshGridIndex::Tile const& tile,
+                 MeshGridIndex::Node const& node) {
+    MeshGridIndex const& index = in.index;
+    uint32_t const first = index.firstDuplicate(node.id);
+    uint32_t const count = index.duplicateCount(node.id);
     if (count == 0) return;
-    int3 const c = topo.m_node_indices[node];
-    float3 const p{float(c.x) * topo.m_dx, float(c.y) * topo.m_dx, float(c.z) * topo.m_dx};
+    int3 const c = index.nodeCoordinates(node.id);
+    float3 const p = index.nodePosition(node.id);
     float const* vm = nullptr;
     float3 const* vx = nullptr;
     float3* vp = nullptr;
@@ -125,14 +125,14 @@ void collideNode(Inputs const& in, Worker<GranularT>& w, uint64_t node, uint32_t
     if (bodies > 1) {
         // Directions grouped per duplicate, in incidence order within each.
         for (uint32_t k = 0; k < count; ++k)
-            for (uint32_t i = begin; i < end; ++i) {
-                if (labels[i] != k) continue;
-                uint32_t const e = incidence[i];
-                uint32_t const obj = topo.findObject(e);
-                if (obj >= in.views.size()) continue;
+            for (uint32_t i = node.begin; i < node.end; ++i) {
+                if (tile.label(i) != k) continue;
+                uint32_t obj;
+                uint64_t local;
+                if (!index.locate(tile.element(i), obj, local) || obj >= in.views.size()) continue;
                 MeshGridObjectView const& view = in.views[obj];
                 if (!view.hasFaces()) continue;
-                faceDirections(view, e - topo.m_element_offsets[obj], p, k, mc);
+                faceDirections(view, local, p, k, mc);
             }
         mc.preparePairs();
         w.centroid.resize(bodies);
@@ -158,31 +158,15 @@ void collideNode(Inputs const& in, Worker<GranularT>& w, uint64_t node, uint32_t
 
 template <class GranularT>
 void collideTiles(Inputs const& in, GranularT const& granular) {
-    MeshGridTopology const& topo = in.topo;
     Worker<GranularT> const exemplar{granular, Multicollider(), {}};
     tbb::enumerable_thread_specific<Worker<GranularT>> workers(exemplar);
-    std::size_t const tiles = std::min<std::size_t>(topo.tileCount(), topo.m_container->tileCount(kLeaf));
-    runLoop(LoopMode::Isolated, tbb::blocked_range<std::size_t>(0, tiles, 1),
+    runLoop(LoopMode::Isolated, tbb::blocked_range<std::size_t>(0, in.index.tileCount(), 1),
             [&](tbb::blocked_range<std::size_t> const& r) {
                 Worker<GranularT>& w = workers.local();
                 for (std::size_t t = r.begin(); t < r.end(); ++t) {
-                    if (t >= topo.m_tile_incidence_elements.size() || t >= topo.m_tile_incidence_duplicates.size())
-                        continue;
-                    Helio::Array<uint32_t> const& incidence = topo.m_tile_incidence_elements[t];
-                    Helio::Array<uint8_t> const& labels = topo.m_tile_incidence_duplicates[t];
-                    if (incidence.empty() || labels.size() != incidence.size()) continue;
-                    KVX::TileTree3D::TreeIndex const index{t, kLeaf};
-                    auto const pair = std::as_const(*topo.m_pair_offsets).tileData(index);
-                    auto const slot = std::as_const(*topo.m_node_slots).tileData(index);
-                    if (pair.size < std::size_t(kNodes + 1) || slot.size < std::size_t(kNodes)) continue;
-                    uint64_t const nodeBase = topo.m_tile_node_offsets[t];
-                    for (int v = 0; v < kNodes; ++v) {
-                        uint32_t const begin = uint32_t(pair[v]), end = uint32_t(pair[v + 1]);
-                        if (begin >= end || end > incidence.size()) continue;
-                        uint64_t const node = nodeBase + uint64_t(slot[v]);
-                        if (node >= topo.m_node_count) continue;
-                        collideNode(in, w, node, incidence.data(), labels.data(), begin, end);
-                    }
+                    MeshGridIndex::Tile const tile = in.index.tile(t);
+                    if (!tile.valid()) continue;
+                    tile.forEachNode([&](MeshGridIndex::Node const& node) { collideNode(in, w, tile, node); });
                 }
             });
 }
@@ -232,14 +216,7 @@ void collideMeshGridDuplicates(Helio::Array<Helio::Ptr<Korvex::Object>> const& g
     if (geometry.size() == 0) {
         nodeVelocity.clear();
     } else if (!shortInput) {
-        std::vector<MeshGridObjectView> views;
-        views.reserve(geometry.size());
-        for (std::size_t k = 0; k < geometry.size(); ++k) {
-            uint64_t const n = k + 1 < topology.m_element_offsets.size()
-                                   ? topology.m_element_offsets[k + 1] - topology.m_element_offsets[k]
-                                   : 0;
-            views.push_back(geometry[k] ? MeshGridObjectView(*geometry[k], n, true) : MeshGridObjectView());
-        }
+        std::vector<MeshGridObjectView> const views = buildViews(geometry, topology);
         TakenComponents taken(grid.get());
         Helio::Ptr<GridChannel<float>> density;
         Helio::Ptr<GridChannel<float3>> relative;
@@ -248,12 +225,10 @@ void collideMeshGridDuplicates(Helio::Array<Helio::Ptr<Korvex::Object>> const& g
             relative = grid->component<GridChannel<float3>>("voxel_relative_position");
         }
         Nexil::Logger::Timer const stage = Nexil::Logger::timer("MPM::mesh_grid.collideDuplicates_tile_tree");
-        bool const ready = topology.m_node_count > 0 && topology.m_container && topology.m_pair_offsets &&
-                           topology.m_node_slots && topology.m_node_indices.size() >= topology.m_node_count &&
-                           topology.m_duplicate_offset.size() >= std::size_t(topology.m_node_count) + 1;
-        if (ready) {
+        MeshGridIndex const index(topology);
+        if (index.hasTiles() && index.hasNodes()) {
             nodeVelocity.resize(duplicates);
-            Inputs const in{topology,           views, nodeMass.data(), nodeMomentum.data(), nodeMassPosition.data(),
+            Inputs const in{index, views, nodeMass.data(), nodeMomentum.data(), nodeMassPosition.data(),
                             nodeVelocity.data()};
             if (taken.container && taken.topology && taken.momentum && density && relative) {
                 Granular<float, L55> g;

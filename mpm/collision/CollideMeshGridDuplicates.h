@@ -39,8 +39,10 @@ struct Granular {
         auto const md = density->tileData(index);
         auto const xd = relativePosition->tileData(index);
         auto const pd = momentum->tileData(index);
-        int const v = (c.x - origin.x) + 5 * ((c.y - origin.y) + 5 * (c.z - origin.z));
-        if (md.size < 125 || xd.size < 125 || pd.size < 125) return false;
+        constexpr int kW = Traits::kLeafWidth;
+        constexpr std::size_t kVoxels = Traits::kLeafVoxels;
+        int const v = (c.x - origin.x) + kW * ((c.y - origin.y) + kW * (c.z - origin.z));
+        if (md.size < kVoxels || xd.size < kVoxels || pd.size < kVoxels) return false;
         m = md.data + v;
         x = xd.data + v;
         p = pd.data + v;

@@ -12,6 +12,8 @@
 
 #include "mpm/frame/LoopRunner.h"
 #include "mpm/meshgrid/detail/MeshGridDiagnostics.h"
+#include "mpm/meshgrid/detail/MeshGridIndex.h"
+#include "mpm/meshgrid/detail/MeshGridInputs.h"
 #include "mpm/meshgrid/MeshGridTopologyKVX.h"
 #include "nexil/Logger.h"
 
@@ -207,43 +209,12 @@ void clearToEmpty(MeshGridTopology& topo) {
     topo.m_duplicate_offset.push_back(0);
 }
 
-} // namespace
-
-template <class Tag>
-void MeshGridTopologyKVX::ParallelScanBody::operator()(tbb::blocked_range<std::size_t> const& r, Tag) {
-    uint64_t incidences = incidenceSum, nodes = nodeSum;
-    for (std::size_t t = r.begin(); t < r.end(); ++t) {
-        if (Tag::is_final_scan()) {
-            topology->m_tile_incidence_offsets[t] = incidences;
-            topology->m_tile_node_offsets[t] = nodes;
-            if (tileNodes[t]) {
-                KVX::TileTree3D::TreeIndex const index{t, kLeaf};
-                int3 const origin = topology->m_container->tile(index).origin;
-                KVX::TileTree3D::ConstTileData<int> const pair =
-                    std::as_const(*topology->m_pair_offsets).tileData(index);
-                int3* out = topology->m_node_indices.data() + nodes;
-                for (int v = 0; v < kNodes; ++v)
-                    if (pair[v] < pair[v + 1])
-                        *out++ = int3{origin.x + v % kW, origin.y + (v / kW) % kW, origin.z + v / (kW * kW)};
-            }
-        }
-        incidences += tileIncidences[t];
-        nodes += tileNodes[t];
-    }
-    incidenceSum = incidences;
-    nodeSum = nodes;
-}
-
-void MeshGridTopologyKVX::construct_tile_tree(MeshGridTopology& topo, float dx,
-                                              std::vector<MeshGridObjectView> const& views,
-                                              std::vector<ArraySpan<uint32_t>> const& sampleOffsets,
-                                              std::vector<ArraySpan<Float3>> const& samplePositions,
-                                              std::vector<ArraySpan<Float3>> const& pointPositions) {
-    Nexil::Logger::Timer const timer = Nexil::Logger::timer("MPM::mesh_grid.construct_tile_tree");
-    int const verbose = Nexil::Logger::verboseLevel();
-
-    // 1. Header and element numbering.
-    std::size_t const objects = views.size();
+/// Header and element numbering: dx, the object slots and lookup cursor, the element
+/// offsets. Returns the element count and the total geometry point count.
+std::pair<uint64_t, uint64_t> numberElements(MeshGridTopology& topo, float dx,
+                                             std::vector<ArraySpan<uint32_t>> const& sampleOffsets,
+                                             std::size_t objects,
+                                             std::vector<ArraySpan<float3>> const& pointPositions) {
     topo.m_dx = dx;
     topo.m_inv_dx = 1.0f / dx;
     topo.m_object_slots.clear();
@@ -254,24 +225,16 @@ void MeshGridTopologyKVX::construct_tile_tree(MeshGridTopology& topo, float dx,
     topo.m_element_offsets.push_back(0);
     uint64_t points = 0;
     for (std::size_t k = 0; k < objects; ++k) {
-        uint64_t const n = k < sampleOffsets.size() && sampleOffsets[k].size ? sampleOffsets[k].size - 1 : 0;
+        uint64_t const n = k < sampleOffsets.size() ? elementCountOf(sampleOffsets[k]) : 0;
         topo.m_element_offsets.push_back(topo.m_element_offsets.back() + n);
         points += k < pointPositions.size() ? pointPositions[k].size : 0;
     }
-    uint64_t const elements = topo.m_element_offsets.back();
-    if (verbose >= 1) {
-        Diag::line(": construct.num_elem = ", elements);
-        for (std::size_t i = 0; i < samplePositions.size(); ++i) {
-            Diag::indexedLine(": construct.in_sample_positions[", i, "].size = ", samplePositions[i].size);
-            Diag::indexedLine(": construct.in_sample_positions[", i, "].hash = ", meshGridArrayHash(samplePositions[i]));
-        }
-    }
-    // Without elements the record is emptied: nodes and duplicates of an earlier build
-    // would name elements that no longer exist.
-    if (elements == 0 || elements >= uint64_t(kNoElement)) return clearToEmpty(topo);
-    topo.m_build_key = {uint32_t(elements), uint32_t(points), 0};
+    return {topo.m_element_offsets.back(), points};
+}
 
-    // 2. Container and channels.
+/// Keeps the container while its voxel size is dx and replaces it after a reset; creates
+/// missing channels; takes sole ownership of all three before they change.
+void prepareContainer(MeshGridTopology& topo, float dx, int verbose) {
     if (!topo.m_container || !(topo.m_container->voxelSize() == dx)) {
         topo.m_container = std::make_shared<MeshGridContainer>("mesh_grid", dx);
         topo.m_reset = true;
@@ -285,17 +248,17 @@ void MeshGridTopologyKVX::construct_tile_tree(MeshGridTopology& topo, float dx,
     makeSole(topo.m_container);
     makeSole(topo.m_pair_offsets);
     makeSole(topo.m_node_slots);
-    MeshGridContainer& container = *topo.m_container;
-    topo.m_element_boxes.resize(elements);
+}
 
-    ElementSource const src{views, sampleOffsets, samplePositions, topo.m_element_offsets.data(), objects};
+/// Element node boxes and the leaf tiles they need. Every leaf task collects the tiles
+/// its elements need that the container lacks, in a container of its own; joining keeps
+/// the left one's order and appends the right one's new tiles, so the merged order (and
+/// with it tile numbering) depends only on the element order.
+void refineTiles(MeshGridTopology& topo, ElementSource const& src, float dx, int verbose) {
+    MeshGridContainer& container = *topo.m_container;
+    uint64_t const elements = topo.elementCount();
     float const invDx = topo.m_inv_dx;
     ElementNodeBox* const boxes = topo.m_element_boxes.data();
-
-    // 3-5. Element boxes and refinement. Every leaf task collects the tiles its elements
-    // need that the container lacks, in a container of its own; joining keeps the left
-    // one's order and appends the right one's new tiles, so the merged order (and with
-    // it tile numbering) depends only on the element order.
     std::size_t const tilesBefore = container.tileCount(kLeaf);
     MeshGridContainer const& existing = container;
     ContainerPtr const result = runDeterministicReduce(
@@ -342,13 +305,18 @@ void MeshGridTopologyKVX::construct_tile_tree(MeshGridTopology& topo, float dx,
         std::cout << "tile_count = " << tiles << std::endl;
         std::cout << "max_bbox.volume = " << maxVolume << std::endl;
     }
+}
 
-    // 6. Tile order, channel layout and the reset rule.
+/// Tile order, the channels' layout and the reset rule: a tile count that drifts by more
+/// than a fifth from the count at the last reset starts the next build afresh.
+void layOutTiles(MeshGridTopology& topo) {
+    MeshGridContainer& container = *topo.m_container;
     if (topo.m_permute_tiles) permuteToMorton(container);
     topo.m_pair_offsets->update(container);
     topo.m_pair_offsets->resize(kNodes + 1);
     topo.m_node_slots->update(container);
     topo.m_node_slots->resize(kNodes);
+    std::size_t const tiles = container.tileCount(kLeaf);
     if (topo.m_reset) {
         topo.m_tile_count_at_reset = std::max<uint64_t>(tiles, 1);
         topo.m_reset = false;
@@ -357,23 +325,90 @@ void MeshGridTopologyKVX::construct_tile_tree(MeshGridTopology& topo, float dx,
         float const drift = std::abs(float(tiles) - last) / last;
         if (drift > 0.2f) topo.m_reset = true;
     }
+}
 
-    // 7a. Tile element lists.
-    topo.m_tile_elements.resize(tiles);
+/// The elements whose node box overlaps each tile (unordered: sorted per tile later).
+void listTileElements(MeshGridTopology& topo) {
+    MeshGridContainer const& container = *topo.m_container;
+    topo.m_tile_elements.resize(container.tileCount(kLeaf));
     for (TileElementList& list : topo.m_tile_elements) list.elements.clear();
     TileElementList* const lists = topo.m_tile_elements.data();
-    runLoop(LoopMode::Bound, tbb::blocked_range<uint64_t>(0, elements, 256), [&](tbb::blocked_range<uint64_t> const& r) {
-        MeshGridContainer::ConstTileAccessor accessor(container);
-        for (uint64_t e = r.begin(); e < r.end(); ++e) {
-            if (!boxes[e].valid) continue;
-            forEachBoxTile(boxes[e], [&](int32_t x, int32_t y, int32_t z) {
-                int64_t const t = accessor.tileImpl(x, y, z, kLeaf);
-                if (t >= 0) lists[t].elements.push_back(uint32_t(e));
+    ElementNodeBox const* const boxes = topo.m_element_boxes.data();
+    runLoop(LoopMode::Bound, tbb::blocked_range<uint64_t>(0, topo.elementCount(), 256),
+            [&](tbb::blocked_range<uint64_t> const& r) {
+                MeshGridContainer::ConstTileAccessor accessor(container);
+                for (uint64_t e = r.begin(); e < r.end(); ++e) {
+                    if (!boxes[e].valid) continue;
+                    forEachBoxTile(boxes[e], [&](int32_t x, int32_t y, int32_t z) {
+                        int64_t const t = accessor.tileImpl(x, y, z, kLeaf);
+                        if (t >= 0) lists[t].elements.push_back(uint32_t(e));
+                    });
+                }
             });
-        }
-    });
+}
 
-    // 7b-c. Per tile: nodes and incidences in local-node order.
+/// Records every (node, element) pair of tile t at its discovery, in ascending element
+/// order, once per pair (the marker holds the last element position seen per node).
+void discoverIncidences(ElementSource const& src, float invDx, int3 const& o, TileElementList const& list,
+                        TileScratch& s) {
+    s.elements.assign(list.elements.begin(), list.elements.end());
+    std::sort(s.elements.begin(), s.elements.end());
+    s.pairElement.clear();
+    s.pairNode.clear();
+    std::fill(std::begin(s.marker), std::end(s.marker), -1);
+    std::fill(std::begin(s.count), std::end(s.count), 0u);
+    uint32_t k = 0;
+    for (std::size_t p = 0; p < s.elements.size(); ++p) {
+        uint32_t const e = s.elements[p];
+        k = src.object(e, k);
+        src.forEachPoint(k, e - src.elementOffsets[k], [&](float3 const& point) {
+            int3 b;
+            if (!meshGridBaseNode(point, invDx, b)) return;
+            int lo[3], hi[3];
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::max(b[a], o[a]) - o[a];
+                hi[a] = std::min(b[a] + 2, o[a] + kW - 1) - o[a];
+                if (lo[a] > hi[a]) return;
+            }
+            for (int z = lo[2]; z <= hi[2]; ++z)
+                for (int y = lo[1]; y <= hi[1]; ++y)
+                    for (int x = lo[0]; x <= hi[0]; ++x) {
+                        int const v = MeshGridIndex::localIndex(x, y, z);
+                        if (s.marker[v] == int32_t(p)) continue;
+                        s.marker[v] = int32_t(p);
+                        ++s.count[v];
+                        s.pairElement.push_back(e);
+                        s.pairNode.push_back(uint8_t(v));
+                    }
+        });
+    }
+}
+
+/// Nodes and incidences of tile t: its layout in the channels and its incidence list
+/// grouped by local node. Returns the tile's totals.
+MeshGridIndex::TileTotals buildTile(MeshGridTopology& topo, ElementSource const& src, std::size_t t, TileScratch& s) {
+    KVX::TileTree3D::TreeIndex const index{t, kLeaf};
+    KVX::TileTree3D::Tile const& tile = topo.m_container->tile(index);
+    Helio::Array<uint32_t>& incidence = topo.m_tile_incidence_elements[t];
+    incidence.clear();
+    if (!tile.present) return {0, 0};
+    discoverIncidences(src, topo.m_inv_dx, tile.origin, topo.m_tile_elements[t], s);
+    int* const pair = topo.m_pair_offsets->tileData(index).data;
+    MeshGridIndex::TileTotals const totals =
+        MeshGridIndex::writeTileLayout(s.count, pair, topo.m_node_slots->tileData(index).data);
+    for (int v = 0; v < kNodes; ++v) s.cursor[v] = uint32_t(pair[v]);
+    // Discovery order is ascending by element, so a stable placement by node leaves
+    // every node's elements ascending.
+    incidence.resize(totals.incidences);
+    for (std::size_t i = 0; i < s.pairElement.size(); ++i) incidence[s.cursor[s.pairNode[i]]++] = s.pairElement[i];
+    return totals;
+}
+
+/// Every tile's nodes and incidences, in parallel; per-tile totals into `tileIncidences`
+/// and `tileNodes`, the record's totals by atomic additions.
+void buildTiles(MeshGridTopology& topo, ElementSource const& src, std::vector<uint64_t>& tileIncidences,
+                std::vector<uint64_t>& tileNodes) {
+    std::size_t const tiles = topo.m_container->tileCount(kLeaf);
     topo.m_tile_incidence_elements.resize(tiles);
     topo.m_tile_incidence_duplicates.resize(tiles);
     topo.m_incidence_count = 0;
@@ -382,94 +417,101 @@ void MeshGridTopologyKVX::construct_tile_tree(MeshGridTopology& topo, float dx,
     topo.m_tile_incidence_offsets.resize(tiles + 1, 0);
     topo.m_tile_node_offsets.clear();
     topo.m_tile_node_offsets.resize(tiles + 1, 0);
-    std::vector<uint64_t> tileIncidences(tiles, 0), tileNodes(tiles, 0);
+    tileIncidences.assign(tiles, 0);
+    tileNodes.assign(tiles, 0);
     std::atomic<uint64_t> incidenceTotal{0}, nodeTotal{0};
     tbb::enumerable_thread_specific<TileScratch, tbb::cache_aligned_allocator<TileScratch>> scratches;
-    MeshGridChannel& pairChannel = *topo.m_pair_offsets;
-    MeshGridChannel& slotChannel = *topo.m_node_slots;
     runLoop(LoopMode::Bound, tbb::blocked_range<std::size_t>(0, tiles, 1), [&](tbb::blocked_range<std::size_t> const& r) {
         TileScratch& s = scratches.local();
         uint64_t rangeIncidences = 0, rangeNodes = 0;
         for (std::size_t t = r.begin(); t < r.end(); ++t) {
-            KVX::TileTree3D::TreeIndex const index{t, kLeaf};
-            KVX::TileTree3D::Tile const& tile = container.tile(index);
-            Helio::Array<uint32_t>& incidence = topo.m_tile_incidence_elements[t];
-            incidence.clear();
-            if (!tile.present) continue;
-            int3 const o = tile.origin;
-            auto const& list = lists[t].elements;
-            s.elements.assign(list.begin(), list.end());
-            std::sort(s.elements.begin(), s.elements.end());
-            s.pairElement.clear();
-            s.pairNode.clear();
-            std::fill(std::begin(s.marker), std::end(s.marker), -1);
-            std::fill(std::begin(s.count), std::end(s.count), 0u);
-            uint32_t k = 0;
-            for (std::size_t p = 0; p < s.elements.size(); ++p) {
-                uint32_t const e = s.elements[p];
-                k = src.object(e, k);
-                src.forEachPoint(k, e - src.elementOffsets[k], [&](float3 const& point) {
-                    int3 b;
-                    if (!meshGridBaseNode(point, invDx, b)) return;
-                    int lo[3], hi[3];
-                    for (int a = 0; a < 3; ++a) {
-                        lo[a] = std::max(b[a], o[a]) - o[a];
-                        hi[a] = std::min(b[a] + 2, o[a] + kW - 1) - o[a];
-                        if (lo[a] > hi[a]) return;
-                    }
-                    for (int z = lo[2]; z <= hi[2]; ++z)
-                        for (int y = lo[1]; y <= hi[1]; ++y)
-                            for (int x = lo[0]; x <= hi[0]; ++x) {
-                                int const v = x + kW * (y + kW * z);
-                                if (s.marker[v] == int32_t(p)) continue;
-                                s.marker[v] = int32_t(p);
-                                ++s.count[v];
-                                s.pairElement.push_back(e);
-                                s.pairNode.push_back(uint8_t(v));
-                            }
-                });
-            }
-            KVX::TileTree3D::TileData<int> const pair = pairChannel.tileData(index);
-            KVX::TileTree3D::TileData<int> const slot = slotChannel.tileData(index);
-            uint32_t incidences = 0, nodes = 0;
-            pair[0] = 0;
-            for (int v = 0; v < kNodes; ++v) {
-                slot[v] = int(nodes);
-                s.cursor[v] = incidences;
-                if (s.count[v]) ++nodes;
-                incidences += s.count[v];
-                pair[v + 1] = int(incidences);
-            }
-            // Discovery order is ascending by element, so a stable placement by node
-            // leaves every node's elements ascending.
-            incidence.resize(incidences);
-            for (std::size_t i = 0; i < s.pairElement.size(); ++i) incidence[s.cursor[s.pairNode[i]]++] = s.pairElement[i];
-            tileIncidences[t] = incidences;
-            tileNodes[t] = nodes;
-            topo.m_tile_incidence_offsets[t + 1] = incidences;
-            topo.m_tile_node_offsets[t + 1] = nodes;
-            rangeIncidences += incidences;
-            rangeNodes += nodes;
+            MeshGridIndex::TileTotals const totals = buildTile(topo, src, t, s);
+            tileIncidences[t] = totals.incidences;
+            tileNodes[t] = totals.nodes;
+            topo.m_tile_incidence_offsets[t + 1] = totals.incidences;
+            topo.m_tile_node_offsets[t + 1] = totals.nodes;
+            rangeIncidences += totals.incidences;
+            rangeNodes += totals.nodes;
         }
         incidenceTotal.fetch_add(rangeIncidences, std::memory_order_relaxed);
         nodeTotal.fetch_add(rangeNodes, std::memory_order_relaxed);
     });
     topo.m_incidence_count = incidenceTotal.load();
     topo.m_node_count = uint32_t(nodeTotal.load());
+}
 
-    // 7d. Offsets and node coordinates.
+/// Tile offsets (exclusive prefixes of the per-tile totals) and the grid coordinates of
+/// every node in global node order.
+void numberNodes(MeshGridTopology& topo, std::vector<uint64_t> const& tileIncidences,
+                 std::vector<uint64_t> const& tileNodes) {
+    std::size_t const tiles = tileNodes.size();
     topo.m_node_indices.clear();
     topo.m_node_indices.resize(topo.m_node_count);
-    ParallelScanBody body(topo, tileIncidences.data(), tileNodes.data());
+    MeshGridTopologyKVX::ParallelScanBody body(topo, tileIncidences.data(), tileNodes.data());
     runScan(LoopMode::Bound, tbb::blocked_range<std::size_t>(0, tiles), body);
     if (tiles > 0) {
         topo.m_tile_incidence_offsets[tiles] += topo.m_tile_incidence_offsets[tiles - 1];
         topo.m_tile_node_offsets[tiles] += topo.m_tile_node_offsets[tiles - 1];
     }
+}
 
-    // 7e.
+} // namespace
+
+template <class Tag>
+void MeshGridTopologyKVX::ParallelScanBody::operator()(tbb::blocked_range<std::size_t> const& r, Tag) {
+    uint64_t incidences = incidenceSum, nodes = nodeSum;
+    for (std::size_t t = r.begin(); t < r.end(); ++t) {
+        if (Tag::is_final_scan()) {
+            topology->m_tile_incidence_offsets[t] = incidences;
+            topology->m_tile_node_offsets[t] = nodes;
+            if (tileNodes[t]) {
+                KVX::TileTree3D::TreeIndex const index{t, kLeaf};
+                int3 const origin = topology->m_container->tile(index).origin;
+                int3* out = topology->m_node_indices.data() + nodes;
+                MeshGridIndex::forEachLocalNode(std::as_const(*topology->m_pair_offsets).tileData(index).data,
+                                                [&](int v) { *out++ = MeshGridIndex::nodeCoordinates(origin, v); });
+            }
+        }
+        incidences += tileIncidences[t];
+        nodes += tileNodes[t];
+    }
+    incidenceSum = incidences;
+    nodeSum = nodes;
+}
+
+void MeshGridTopologyKVX::construct_tile_tree(MeshGridTopology& topo, float dx,
+                                              std::vector<MeshGridObjectView> const& views,
+                                              std::vector<ArraySpan<uint32_t>> const& sampleOffsets,
+                                              std::vector<ArraySpan<Float3>> const& samplePositions,
+                                              std::vector<ArraySpan<Float3>> const& pointPositions) {
+    Nexil::Logger::Timer const timer = Nexil::Logger::timer("MPM::mesh_grid.construct_tile_tree");
+    int const verbose = Nexil::Logger::verboseLevel();
+    std::size_t const objects = views.size();
+    auto const [elements, points] = numberElements(topo, dx, sampleOffsets, objects, pointPositions);
     if (verbose >= 1) {
-        Diag::line(": construct.tile_count = ", tiles);
+        Diag::line(": construct.num_elem = ", elements);
+        for (std::size_t i = 0; i < samplePositions.size(); ++i) {
+            Diag::indexedLine(": construct.in_sample_positions[", i, "].size = ", samplePositions[i].size);
+            Diag::indexedLine(": construct.in_sample_positions[", i, "].hash = ", meshGridArrayHash(samplePositions[i]));
+        }
+    }
+    // Without elements the record is emptied: nodes and duplicates of an earlier build
+    // would name elements that no longer exist.
+    if (elements == 0 || elements >= uint64_t(kNoElement)) return clearToEmpty(topo);
+    topo.m_build_key = {uint32_t(elements), uint32_t(points), 0};
+
+    prepareContainer(topo, dx, verbose);
+    topo.m_element_boxes.resize(elements);
+    ElementSource const src{views, sampleOffsets, samplePositions, topo.m_element_offsets.data(), objects};
+    refineTiles(topo, src, dx, verbose);
+    layOutTiles(topo);
+    listTileElements(topo);
+    std::vector<uint64_t> tileIncidences, tileNodes;
+    buildTiles(topo, src, tileIncidences, tileNodes);
+    numberNodes(topo, tileIncidences, tileNodes);
+
+    if (verbose >= 1) {
+        Diag::line(": construct.tile_count = ", tileNodes.size());
         Diag::line(": construct.m_node_indices.size = ", topo.m_node_indices.size());
         Diag::line(": construct.m_node_indices.hash = ", meshGridArrayHash(topo.m_node_indices));
     }

@@ -8,6 +8,7 @@
 
 #include "mpm/frame/LoopRunner.h"
 #include "mpm/meshgrid/detail/MeshGridDiagnostics.h"
+#include "mpm/meshgrid/detail/MeshGridIndex.h"
 #include "mpm/meshgrid/MeshGridTopologyKVX.h"
 #include "nexil/Logger.h"
 
@@ -15,8 +16,6 @@ namespace Tarnis {
 
 namespace {
 
-constexpr int kLeaf = kMeshGridLeafLevel;
-constexpr int kNodes = kMeshGridTileNodes;
 namespace Diag = MeshGridDiagnostics;
 
 /// The lower-numbered neighbours of local element e of `view`, as global ids (offset
@@ -54,6 +53,56 @@ struct NodeScratch {
     DisjointSets<unsigned char> sets;
 };
 
+/// Labels the c incidences of one node (elements el[0..c), ascending) by connected piece:
+/// the incidences of two elements that the adjacency lists as neighbours share a piece,
+/// pieces numbered 0.. in the order of their smallest member. Returns the piece count.
+uint32_t labelPieces(MeshGridTopology const& topo, uint32_t const* el, uint32_t c, uint32_t const* adjacency,
+                     DisjointSets<unsigned char>& sets, uint8_t* out) {
+    if (c >= kMaxSplitIncidences || c == 1) {
+        std::fill(out, out + c, uint8_t(0));
+        return 1;
+    }
+    uint64_t const* const elementOffsets = topo.m_element_offsets.data();
+    // Labels are worked on in a local copy: byte stores into the tile's array could
+    // alias anything, the sets' own fields included.
+    uint8_t label[kMaxSplitIncidences];
+    sets.clear();
+    uint32_t k = topo.findObject(el[0]);
+    uint32_t objectStart = 0; // first incidence of el[j]'s object
+    for (uint32_t j = 0; j < c; ++j) {
+        uint32_t const e = el[j];
+        label[j] = sets.add();
+        if (e >= elementOffsets[k + 1]) {
+            while (e >= elementOffsets[k + 1]) ++k;
+            objectStart = j;
+        }
+        // The earlier incidences that e lists as neighbours, in ascending order. Both
+        // sides are sorted; with at most three neighbours against up to 255 incidences,
+        // bisecting for each neighbour beats a merge walk (which is quadratic per node).
+        uint32_t const* const a = adjacency + uint64_t(e) * kAdjacencySlots;
+        uint32_t const* from = el + objectStart;
+        for (int n = 0; n < kAdjacencySlots && a[n] != kNoElement; ++n) {
+            from = std::lower_bound(from, el + j, a[n]);
+            if (from == el + j) break;
+            if (*from == a[n]) sets.unite(uint8_t(from - el), uint8_t(j), label);
+        }
+    }
+    // Number the sets in the order of their smallest members.
+    uint8_t d = 0;
+    for (uint32_t j = 0; j < c; ++j) {
+        uint8_t const root = sets.find(uint8_t(j));
+        if (label[root] == j) {
+            label[j] = d;
+            label[root] = d;
+            ++d;
+        } else {
+            label[j] = label[root];
+        }
+    }
+    std::copy(label, label + c, out);
+    return d;
+}
+
 } // namespace
 
 void MeshGridTopologyKVX::mergeByMeshTopology(MeshGridTopology& topo, std::vector<MeshGridObjectView> const& views) {
@@ -63,7 +112,7 @@ void MeshGridTopologyKVX::mergeByMeshTopology(MeshGridTopology& topo, std::vecto
     std::size_t const objects = std::min<std::size_t>(views.size(), topo.m_element_offsets.size() - 1);
     uint64_t const* const elementOffsets = topo.m_element_offsets.data();
 
-    // 1. Element adjacency, reused while the build key matches.
+    // Element adjacency, reused while the build key matches.
     if (!topo.m_adjacency_valid || topo.m_build_key != topo.m_adjacency_key ||
         topo.m_element_adjacency.size() != elements * kAdjacencySlots) {
         topo.m_adjacency_valid = false; // stays clear if the rebuild is cancelled
@@ -84,7 +133,7 @@ void MeshGridTopologyKVX::mergeByMeshTopology(MeshGridTopology& topo, std::vecto
         topo.m_adjacency_valid = true;
     }
 
-    // 2. Duplicates per node.
+    // Duplicates per node.
     uint32_t const nodes = topo.m_node_count;
     std::size_t const tiles = topo.m_tile_incidence_elements.size();
     topo.m_duplicate_offset.clear();
@@ -92,75 +141,24 @@ void MeshGridTopologyKVX::mergeByMeshTopology(MeshGridTopology& topo, std::vecto
     topo.m_tile_incidence_duplicates.resize(tiles);
     uint32_t* const duplicateCounts = topo.m_duplicate_offset.data() + 1;
     uint32_t const* const adjacency = topo.m_element_adjacency.data();
+    MeshGridIndex const index(topo);
     tbb::enumerable_thread_specific<NodeScratch, tbb::cache_aligned_allocator<NodeScratch>> scratches;
     if (nodes > 0)
         runLoop(LoopMode::Bound, tbb::blocked_range<std::size_t>(0, tiles), [&](tbb::blocked_range<std::size_t> const& r) {
             DisjointSets<unsigned char>& sets = scratches.local().sets;
             for (std::size_t t = r.begin(); t < r.end(); ++t) {
-                Helio::Array<uint32_t> const& incidence = topo.m_tile_incidence_elements[t];
-                Helio::Array<uint8_t>& duplicates = topo.m_tile_incidence_duplicates[t];
-                duplicates.resize(incidence.size());
-                if (incidence.empty()) continue;
-                KVX::TileTree3D::TreeIndex const index{t, kLeaf};
-                KVX::TileTree3D::ConstTileData<int> const pair = std::as_const(*topo.m_pair_offsets).tileData(index);
-                KVX::TileTree3D::ConstTileData<int> const slot = std::as_const(*topo.m_node_slots).tileData(index);
-                uint64_t const nodeBase = topo.m_tile_node_offsets[t];
-                for (int v = 0; v < kNodes; ++v) {
-                    uint32_t const begin = uint32_t(pair[v]), c = uint32_t(pair[v + 1]) - begin;
-                    if (c == 0) continue;
-                    uint8_t* const out = duplicates.data() + begin;
-                    uint32_t const* const el = incidence.data() + begin;
-                    uint32_t count;
-                    if (c >= kMaxSplitIncidences || c == 1) {
-                        std::fill(out, out + c, uint8_t(0));
-                        count = 1;
-                    } else {
-                        // Labels are worked on in a local copy: byte stores into the tile's
-                        // array could alias anything, the sets' own fields included.
-                        uint8_t label[kMaxSplitIncidences];
-                        sets.clear();
-                        uint32_t k = topo.findObject(el[0]);
-                        uint32_t objectStart = 0; // first incidence of el[j]'s object
-                        for (uint32_t j = 0; j < c; ++j) {
-                            uint32_t const e = el[j];
-                            label[j] = sets.add();
-                            if (e >= elementOffsets[k + 1]) {
-                                while (e >= elementOffsets[k + 1]) ++k;
-                                objectStart = j;
-                            }
-                            // The earlier incidences that e lists as neighbours, in
-                            // ascending order. Both sides are sorted; with at most three
-                            // neighbours against up to 255 incidences, bisecting for each
-                            // neighbour beats a merge walk (which is quadratic per node).
-                            uint32_t const* const a = adjacency + uint64_t(e) * kAdjacencySlots;
-                            uint32_t const* from = el + objectStart;
-                            for (int n = 0; n < kAdjacencySlots && a[n] != kNoElement; ++n) {
-                                from = std::lower_bound(from, el + j, a[n]);
-                                if (from == el + j) break;
-                                if (*from == a[n]) sets.unite(uint8_t(from - el), uint8_t(j), label);
-                            }
-                        }
-                        // Number the sets in the order of their smallest members.
-                        uint8_t d = 0;
-                        for (uint32_t j = 0; j < c; ++j) {
-                            uint8_t const root = sets.find(uint8_t(j));
-                            if (label[root] == j) {
-                                label[j] = d;
-                                label[root] = d;
-                                ++d;
-                            } else {
-                                label[j] = label[root];
-                            }
-                        }
-                        count = d;
-                        std::copy(label, label + c, out);
-                    }
-                    duplicateCounts[nodeBase + uint64_t(slot[v])] = count;
-                }
+                Helio::Array<uint8_t>& labels = topo.m_tile_incidence_duplicates[t];
+                labels.resize(topo.m_tile_incidence_elements[t].size());
+                MeshGridIndex::Tile const tile = index.tile(t);
+                if (!tile.valid()) continue;
+                tile.forEachNode([&](MeshGridIndex::Node const& n) {
+                    duplicateCounts[n.id] = labelPieces(topo, tile.elements() + n.begin, n.end - n.begin, adjacency,
+                                                        sets, labels.data() + n.begin);
+                });
             }
         });
 
-    // 3. Duplicate offsets.
+    // Duplicate offsets.
     PartialSumBody sum(topo.m_duplicate_offset.data());
     runScan(LoopMode::Bound, tbb::blocked_range<std::size_t>(1, std::size_t(nodes) + 1), sum);
     if (verbose >= 1) {

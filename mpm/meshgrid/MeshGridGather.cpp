@@ -11,6 +11,8 @@
 #include "mpm/frame/LoopRunner.h"
 #include "mpm/frame/Messages.h"
 #include "mpm/meshgrid/detail/MeshGridDiagnostics.h"
+#include "mpm/meshgrid/detail/MeshGridIndex.h"
+#include "mpm/meshgrid/detail/MeshGridInputs.h"
 #include "mpm/meshgrid/detail/MeshGridPointKernel.h"
 #include "nexil/Logger.h"
 
@@ -24,18 +26,15 @@ namespace K = MeshGridKernel;
 using Korvex::Math::float3;
 using Korvex::Math::float3x3;
 using Korvex::Math::int3;
-using TileIndex = KVX::TileTree3D::TreeIndex;
 
-constexpr int kW = kMeshGridTileWidth;
 constexpr int kLeaf = kMeshGridLeafLevel;
 
 /// Gathers points of elements; one per task (it holds a tile accessor).
 class PointGather {
 public:
-    PointGather(MeshGridTopology const& topo, Helio::Array<float3> const& nodeVelocity)
-        : m_topo(topo), m_accessor(*topo.m_container), m_velocity(nodeVelocity.data()),
-          m_duplicates(nodeVelocity.size()), m_duplicateOffset(topo.m_duplicate_offset.data()),
-          m_offsetCount(topo.m_duplicate_offset.size()) {}
+    PointGather(MeshGridTopology const& topo, MeshGridIndex const& index, Helio::Array<float3> const& nodeVelocity)
+        : m_topo(topo), m_index(index), m_accessor(index.container()), m_velocity(nodeVelocity.data()),
+          m_duplicates(nodeVelocity.size()) {}
 
     /// Starts element e: the duplicates it uses are remembered per node of its node box
     /// (every point of the element looks into that box), so each (node, element) pair is
@@ -84,15 +83,6 @@ public:
     }
 
 private:
-    struct TileView {
-        int const* pair = nullptr;
-        int const* slot = nullptr;
-        uint32_t const* incidence = nullptr;
-        uint8_t const* labels = nullptr;
-        uint64_t nodeBase = 0;
-        uint32_t incidences = 0;
-    };
-
     static constexpr int64_t kMaxCachedNodes = 1024;
     static constexpr int64_t kUnknown = -2;
 
@@ -115,59 +105,29 @@ private:
         if (t < 0) return -1;
         if (t != m_lastTile) {
             m_lastTile = t;
-            m_last = tileView(t);
-            m_lastOrigin = m_topo.m_container->tile(TileIndex{uint64_t(t), kLeaf}).origin;
+            m_last = m_index.tile(std::size_t(t));
         }
-        TileView const& tv = m_last;
-        if (!tv.pair) return -1;
-        int const local = (n.x - m_lastOrigin.x) + kW * ((n.y - m_lastOrigin.y) + kW * (n.z - m_lastOrigin.z));
-        uint32_t const begin = uint32_t(tv.pair[local]), end = uint32_t(tv.pair[local + 1]);
-        if (begin >= end || end > tv.incidences) return -1;
-        uint32_t const* const found = std::lower_bound(tv.incidence + begin, tv.incidence + end, m_element);
-        if (found == tv.incidence + end || *found != m_element) return -1;
-        uint64_t const node = tv.nodeBase + uint64_t(tv.slot[local]);
-        if (node + 1 >= m_offsetCount) return -1;
-        uint64_t const dup = uint64_t(m_duplicateOffset[node]) + tv.labels[found - tv.incidence];
-        return dup < m_duplicates ? int64_t(dup) : -1;
-    }
-
-    TileView tileView(int64_t t) const {
-        TileView tv;
-        if (t < 0 || std::size_t(t) >= m_topo.m_tile_incidence_elements.size() ||
-            std::size_t(t) >= m_topo.m_tile_incidence_duplicates.size() ||
-            std::size_t(t) + 1 >= m_topo.m_tile_node_offsets.size())
-            return tv;
-        TileIndex const index{uint64_t(t), kLeaf};
-        Helio::Array<uint32_t> const& incidence = m_topo.m_tile_incidence_elements[std::size_t(t)];
-        Helio::Array<uint8_t> const& labels = m_topo.m_tile_incidence_duplicates[std::size_t(t)];
-        auto const pair = std::as_const(*m_topo.m_pair_offsets).tileData(index);
-        auto const slot = std::as_const(*m_topo.m_node_slots).tileData(index);
-        if (incidence.empty() || labels.size() != incidence.size() || pair.size < std::size_t(kMeshGridTileNodes + 1) ||
-            slot.size < std::size_t(kMeshGridTileNodes))
-            return tv;
-        tv.pair = pair.data;
-        tv.slot = slot.data;
-        tv.incidence = incidence.data();
-        tv.labels = labels.data();
-        tv.nodeBase = m_topo.m_tile_node_offsets[std::size_t(t)];
-        tv.incidences = uint32_t(incidence.size());
-        return tv;
+        if (!m_last.valid()) return -1;
+        int3 const& o = m_last.origin();
+        int const local = MeshGridIndex::localIndex(n.x - o.x, n.y - o.y, n.z - o.z);
+        int64_t const i = m_last.findIncidence(local, m_element);
+        if (i < 0) return -1;
+        uint32_t const dup = m_index.duplicate(m_last.node(local), m_last.label(uint32_t(i)));
+        return dup == kNoElement || dup >= m_duplicates ? -1 : int64_t(dup);
     }
 
     MeshGridTopology const& m_topo;
+    MeshGridIndex const& m_index;
     MeshGridContainer::ConstTileAccessor m_accessor;
     float3 const* m_velocity;
     std::size_t m_duplicates;
-    uint32_t const* m_duplicateOffset;
-    std::size_t m_offsetCount;
     uint32_t m_element = 0;
     bool m_cacheActive = false;
     int64_t m_boxMin[3] = {0, 0, 0};
     int64_t m_boxDims[3] = {0, 0, 0};
     std::vector<int64_t> m_cache;
     int64_t m_lastTile = -1;
-    TileView m_last;
-    int3 m_lastOrigin{0, 0, 0};
+    MeshGridIndex::Tile m_last;
 };
 
 template <class T>
@@ -175,11 +135,6 @@ void arrayLines(char const* name, ArraySpan<T> a, std::size_t i) {
     std::string const prefix = std::string(": gatherElementVelocity.") + name + "[";
     Diag::indexedLine(prefix.c_str(), i, "].size = ", a.size);
     Diag::indexedLine(prefix.c_str(), i, "].hash = ", meshGridArrayHash(a));
-}
-
-template <class T>
-ArraySpan<T> spanOf(ObjectArrays<T> const& a, std::size_t k) {
-    return ArraySpan<T>(a.at(k), a.count(k));
 }
 
 /// Writable arrays `name` of every object, as a multi-object view.
@@ -190,13 +145,6 @@ ObjectArrays<T> writableProperty(Helio::Array<Helio::PtrGuard<Korvex::Object>>& 
         Helio::Array<T>* array = o ? findMutableArrayProperty<T>(*o, name) : nullptr;
         a.add(array ? array->data() : nullptr, array ? array->size() : 0);
     }
-    return a;
-}
-
-template <class T>
-ObjectArrays<T const> readProperty(Helio::Array<Helio::PtrGuard<Korvex::Object>>& objects, char const* name) {
-    ObjectArrays<T const> a;
-    for (Helio::PtrGuard<Korvex::Object>& o : objects) a.add(o ? findArrayProperty<T>(*o, name) : ArraySpan<T>());
     return a;
 }
 
@@ -213,14 +161,15 @@ void gatherElementVelocity(MeshGridTopology const& topo, std::vector<MeshGridObj
     Nexil::Logger::Timer const timer = Nexil::Logger::timer("MPM::mesh_grid.gatherElementVelocity_tile_tree");
     int const verbose = Nexil::Logger::verboseLevel();
     uint64_t const elements = topo.elementCount();
-    if (elements > 0 && topo.m_container && topo.m_pair_offsets && topo.m_node_slots) {
+    MeshGridIndex const index(topo);
+    if (elements > 0 && index.hasTiles()) {
         K::claimVertices(topo, views);
         uint64_t const* const offsets = topo.m_element_offsets.data();
         std::size_t const objects = std::min<std::size_t>(views.size(), topo.m_element_offsets.size() - 1);
         auto usable = [](std::size_t a, std::size_t b, std::size_t c) { return std::min(a, std::min(b, c)); };
         runLoop(LoopMode::Bound, tbb::blocked_range<uint64_t>(0, elements, 1),
                 [&](tbb::blocked_range<uint64_t> const& r) {
-                    PointGather g(topo, nodeVelocity);
+                    PointGather g(topo, index, nodeVelocity);
                     uint32_t k = topo.findObject(r.begin());
                     for (uint64_t e = r.begin(); e < r.end(); ++e) {
                         while (e >= offsets[k + 1]) ++k;
@@ -256,13 +205,13 @@ void gatherElementVelocity(MeshGridTopology const& topo, std::vector<MeshGridObj
         for (std::size_t i = 0; i < vertexPositions.objects(); ++i)
             arrayLines("in_vertex_positions", vertexPositions.span(i), i);
         for (std::size_t i = 0; i < sampleVelocity.objects(); ++i)
-            arrayLines("out_sample_velocity", spanOf(sampleVelocity, i), i);
+            arrayLines("out_sample_velocity", sampleVelocity.span(i), i);
         for (std::size_t i = 0; i < sampleGradient.objects(); ++i)
-            arrayLines("out_sample_affine_velocity", spanOf(sampleGradient, i), i);
+            arrayLines("out_sample_affine_velocity", sampleGradient.span(i), i);
         for (std::size_t i = 0; i < vertexVelocity.objects(); ++i)
-            arrayLines("out_vertex_velocity", spanOf(vertexVelocity, i), i);
+            arrayLines("out_vertex_velocity", vertexVelocity.span(i), i);
         for (std::size_t i = 0; i < vertexGradient.objects(); ++i)
-            arrayLines("out_vertex_affine_velocity", spanOf(vertexGradient, i), i);
+            arrayLines("out_vertex_affine_velocity", vertexGradient.span(i), i);
         Diag::line(": gatherElementVelocity.node_velocity.size = ", nodeVelocity.size());
         Diag::line(": gatherElementVelocity.node_velocity.hash = ", meshGridArrayHash(nodeVelocity));
     }
@@ -282,16 +231,8 @@ void gatherMeshGridVelocity(MeshGridTopology const& topology, Helio::Array<float
     // views below must point into the arrays that stay.
     ObjectArrays<float3> const sampleVelocity = writableProperty<float3>(samples, G::sPointVelocity);
     ObjectArrays<float3x3> const sampleGradient = writableProperty<float3x3>(samples, "point_velocity_gradient");
-    ObjectArrays<float3 const> const samplePositions = readProperty<float3>(samples, G::sPointPosition);
-    ObjectArrays<uint32_t const> sampleOffsets;
-    for (Helio::PtrGuard<Korvex::Object>& s : samples) {
-        ArraySpan<uint32_t> offsets;
-        if (s) {
-            offsets = findArrayProperty<uint32_t>(*s, "face_sample_offset");
-            if (!offsets.present()) offsets = findArrayProperty<uint32_t>(*s, "segment_sample_offset");
-        }
-        sampleOffsets.add(offsets);
-    }
+    ObjectArrays<float3 const> const samplePositions = gatherArrays<float3>(samples, G::sPointPosition);
+    ObjectArrays<uint32_t const> const sampleOffsets = gatherSampleOffsets(samples);
     if (!sampleVelocity.sameSizes(samplePositions))
         return reportError(services, "sample_position and  sample_velocity have different sizes", kFunction);
     if (!sampleGradient.sameSizes(samplePositions))
@@ -300,15 +241,8 @@ void gatherMeshGridVelocity(MeshGridTopology const& topology, Helio::Array<float
 
     ObjectArrays<float3> const vertexVelocity = writableProperty<float3>(geometry, G::sPointVelocity);
     ObjectArrays<float3x3> const vertexGradient = writableProperty<float3x3>(geometry, "point_velocity_gradient");
-    std::vector<MeshGridObjectView> views;
-    views.reserve(geometry.size());
-    for (std::size_t k = 0; k < geometry.size(); ++k) {
-        uint64_t const n = k + 1 < topology.m_element_offsets.size()
-                               ? topology.m_element_offsets[k + 1] - topology.m_element_offsets[k]
-                               : 0;
-        views.push_back(geometry[k] ? MeshGridObjectView(*geometry[k], n, true) : MeshGridObjectView());
-    }
-    ObjectArrays<float3 const> const vertexPositions = readProperty<float3>(geometry, G::sPointPosition);
+    std::vector<MeshGridObjectView> views = buildViews(geometry, topology);
+    ObjectArrays<float3 const> const vertexPositions = gatherArrays<float3>(geometry, G::sPointPosition);
     if (!vertexVelocity.sameSizes(vertexPositions))
         return reportError(services, "vertex_position and  vertex_velocity have different sizes", kFunction);
     if (!vertexGradient.sameSizes(vertexPositions))

@@ -11,6 +11,8 @@
 #include "mpm/frame/LoopRunner.h"
 #include "mpm/frame/Messages.h"
 #include "mpm/meshgrid/detail/MeshGridDiagnostics.h"
+#include "mpm/meshgrid/detail/MeshGridIndex.h"
+#include "mpm/meshgrid/detail/MeshGridInputs.h"
 #include "mpm/meshgrid/detail/MeshGridPointKernel.h"
 #include "nexil/Logger.h"
 
@@ -27,7 +29,6 @@ using Korvex::Math::int3;
 
 constexpr int kW = kMeshGridTileWidth;
 constexpr int kNodes = kMeshGridTileNodes;
-constexpr int kLeaf = kMeshGridLeafLevel;
 constexpr std::size_t kZeroGrain = 1000;
 
 /// The point arrays of one kind (vertices or samples) of every object.
@@ -53,42 +54,24 @@ struct TileScratch {
 /// Splats the points of the elements of one tile onto the tile's duplicates.
 class TileSplat {
 public:
-    TileSplat(MeshGridTopology const& topo, std::vector<MeshGridObjectView> const& views, PointArrays const& vertices,
-              PointArrays const& samples, ObjectArrays<uint32_t const> const& sampleOffsets, float* mass,
-              float3* momentum, float3* massPosition)
-        : m_topo(topo), m_views(views), m_vertices(vertices), m_samples(samples), m_sampleOffsets(sampleOffsets),
-          m_mass(mass), m_momentum(momentum), m_massPosition(massPosition),
-          m_duplicates(topo.getNumberOfDuplicates()) {}
+    TileSplat(MeshGridTopology const& topo, MeshGridIndex const& index, std::vector<MeshGridObjectView> const& views,
+              PointArrays const& vertices, PointArrays const& samples, ObjectArrays<uint32_t const> const& sampleOffsets,
+              float* mass, float3* momentum, float3* massPosition)
+        : m_topo(topo), m_index(index), m_views(views), m_vertices(vertices), m_samples(samples),
+          m_sampleOffsets(sampleOffsets), m_mass(mass), m_momentum(momentum), m_massPosition(massPosition) {}
 
     void run(std::size_t t, TileScratch& s) const {
-        KVX::TileTree3D::TreeIndex const index{t, kLeaf};
-        if (t >= m_topo.m_tile_incidence_elements.size() || t >= m_topo.m_tile_incidence_duplicates.size() ||
-            t >= m_topo.m_tile_elements.size() || t + 1 >= m_topo.m_tile_node_offsets.size())
-            return;
-        KVX::TileTree3D::Tile const& tile = m_topo.m_container->tile(index);
-        Helio::Array<uint32_t> const& incidence = m_topo.m_tile_incidence_elements[t];
-        Helio::Array<uint8_t> const& labels = m_topo.m_tile_incidence_duplicates[t];
-        if (!tile.present || incidence.empty() || labels.size() != incidence.size()) return;
-        KVX::TileTree3D::ConstTileData<int> const pair = std::as_const(*m_topo.m_pair_offsets).tileData(index);
-        KVX::TileTree3D::ConstTileData<int> const slot = std::as_const(*m_topo.m_node_slots).tileData(index);
-        if (pair.size < std::size_t(kNodes + 1) || slot.size < std::size_t(kNodes)) return;
+        if (t >= m_topo.m_tile_elements.size()) return;
+        MeshGridIndex::Tile const tile = m_index.tile(t);
+        if (!tile.valid()) return;
         // The duplicate of every incidence, once per tile (kNoElement where the record
         // does not hold one), so the per-node work is a cursor check and one load.
-        uint64_t const nodeBase = m_topo.m_tile_node_offsets[t];
-        std::size_t const offsetCount = m_topo.m_duplicate_offset.size();
-        uint32_t const* const duplicateOffset = m_topo.m_duplicate_offset.data();
-        s.duplicate.assign(incidence.size(), kNoElement);
-        for (int v = 0; v < kNodes; ++v) {
-            s.cursor[v] = uint32_t(pair[v]);
-            uint32_t const end = std::min<uint32_t>(uint32_t(pair[v + 1]), uint32_t(incidence.size()));
-            uint64_t const node = nodeBase + uint64_t(slot[v]);
-            if (node + 1 >= offsetCount) continue;
-            for (uint32_t c = uint32_t(pair[v]); c < end; ++c) {
-                uint64_t const dup = uint64_t(duplicateOffset[node]) + labels[c];
-                if (dup < m_duplicates) s.duplicate[c] = uint32_t(dup);
-            }
-        }
-        Tile tl{tile.origin, pair.data, incidence.data(), s.duplicate.data()};
+        s.duplicate.assign(tile.incidenceCount(), kNoElement);
+        for (int v = 0; v < kNodes; ++v) s.cursor[v] = tile.begin(v);
+        tile.forEachNode([&](MeshGridIndex::Node const& n) {
+            for (uint32_t c = n.begin; c < n.end; ++c) s.duplicate[c] = m_index.duplicate(n.id, tile.label(c));
+        });
+        Tile const tl{tile, s.duplicate.data()};
 
         auto const& list = m_topo.m_tile_elements[t].elements;
         s.elements.assign(list.begin(), list.end());
@@ -106,10 +89,9 @@ public:
     }
 
 private:
+    /// The tile being splatted and the duplicate of each of its incidences.
     struct Tile {
-        int3 origin;
-        int const* pair;
-        uint32_t const* incidence;
+        MeshGridIndex::Tile nodes;
         uint32_t const* duplicate;
     };
 
@@ -128,14 +110,15 @@ private:
 
     void splatPoint(Tile const& tl, TileScratch const& s, uint32_t e, PointArrays const& a, std::size_t k,
                     uint64_t i) const {
+        int3 const& origin = tl.nodes.origin();
         // Most points of a tile's elements miss the tile: clip the stencil before the weights.
         K::PointStencil st;
         float3 const x = a.position.at(k)[i];
         if (!meshGridBaseNode(x, m_topo.m_inv_dx, st.base)) return;
         int lo[3], hi[3];
         for (int ax = 0; ax < 3; ++ax) {
-            lo[ax] = std::max(st.base[ax], tl.origin[ax]) - tl.origin[ax];
-            hi[ax] = std::min(st.base[ax] + 2, tl.origin[ax] + kW - 1) - tl.origin[ax];
+            lo[ax] = std::max(st.base[ax], origin[ax]) - origin[ax];
+            hi[ax] = std::min(st.base[ax] + 2, origin[ax] + kW - 1) - origin[ax];
             if (lo[ax] > hi[ax]) return;
         }
         K::stencilWeights(x, m_topo.m_inv_dx, st);
@@ -150,16 +133,16 @@ private:
         for (int c = 0; c < 3; ++c)
             for (int r = 0; r < 3; ++r) g[3 * c + r] = grad.row[c][r] * dx;
         for (int z = lo[2]; z <= hi[2]; ++z) {
-            int const oz = tl.origin.z + z - st.base.z;
+            int const oz = origin.z + z - st.base.z;
             for (int y = lo[1]; y <= hi[1]; ++y) {
-                int const oy = tl.origin.y + y - st.base.y;
+                int const oy = origin.y + y - st.base.y;
                 for (int x = lo[0]; x <= hi[0]; ++x) {
-                    int const ox = tl.origin.x + x - st.base.x;
-                    int const v = x + kW * (y + kW * z);
+                    int const ox = origin.x + x - st.base.x;
+                    int const v = MeshGridIndex::localIndex(x, y, z);
                     uint32_t const c = s.cursor[v];
                     // The cursor names this element's incidence unless the points moved
                     // since the topology was built; such contributions are dropped.
-                    if (c >= uint32_t(tl.pair[v + 1]) || tl.incidence[c] != e) continue;
+                    if (c >= tl.nodes.end(v) || tl.nodes.element(c) != e) continue;
                     uint32_t const dup = tl.duplicate[c];
                     if (dup == kNoElement) continue;
                     float const w = st.w[0][ox] * st.w[1][oy] * st.w[2][oz] * m;
@@ -178,25 +161,27 @@ private:
     /// All of them lie in e's node box, so only that part of the tile is visited.
     void advanceCursors(Tile const& tl, TileScratch& s, uint32_t e, bool boxes) const {
         int lo[3] = {0, 0, 0}, hi[3] = {kW - 1, kW - 1, kW - 1};
+        int3 const& origin = tl.nodes.origin();
         if (boxes) {
             ElementNodeBox const& b = m_topo.m_element_boxes[e];
             if (!b.valid) return;
             for (int ax = 0; ax < 3; ++ax) {
-                lo[ax] = std::max(b.min[ax], tl.origin[ax]) - tl.origin[ax];
-                hi[ax] = std::min(b.max[ax] - 1, tl.origin[ax] + kW - 1) - tl.origin[ax];
+                lo[ax] = std::max(b.min[ax], origin[ax]) - origin[ax];
+                hi[ax] = std::min(b.max[ax] - 1, origin[ax] + kW - 1) - origin[ax];
                 if (lo[ax] > hi[ax]) return;
             }
         }
         for (int z = lo[2]; z <= hi[2]; ++z)
             for (int y = lo[1]; y <= hi[1]; ++y)
                 for (int x = lo[0]; x <= hi[0]; ++x) {
-                    int const v = x + kW * (y + kW * z);
+                    int const v = MeshGridIndex::localIndex(x, y, z);
                     uint32_t& c = s.cursor[v];
-                    if (c < uint32_t(tl.pair[v + 1]) && tl.incidence[c] == e) ++c;
+                    if (c < tl.nodes.end(v) && tl.nodes.element(c) == e) ++c;
                 }
     }
 
     MeshGridTopology const& m_topo;
+    MeshGridIndex const& m_index;
     std::vector<MeshGridObjectView> const& m_views;
     PointArrays const& m_vertices;
     PointArrays const& m_samples;
@@ -204,7 +189,6 @@ private:
     float* m_mass;
     float3* m_momentum;
     float3* m_massPosition;
-    uint64_t m_duplicates;
 };
 
 template <class T>
@@ -227,14 +211,6 @@ void outputLines(char const* name, Helio::Array<T> const& a) {
     std::string const prefix = std::string(": splatElementMassMomentum.") + name;
     Diag::line((prefix + ".size = ").c_str(), a.size());
     Diag::line((prefix + ".hash = ").c_str(), meshGridArrayHash(a));
-}
-
-/// Gathers the array property `name` of every object into a multi-object view.
-template <class T>
-ObjectArrays<T const> gatherProperty(Helio::Array<Helio::Ptr<Korvex::Object>> const& objects, char const* name) {
-    ObjectArrays<T const> a;
-    for (Helio::Ptr<Korvex::Object> const& o : objects) a.add(o ? findArrayProperty<T>(*o, name) : ArraySpan<T>());
-    return a;
 }
 
 } // namespace
@@ -273,14 +249,15 @@ void splatElementMassMomentum(MeshGridTopology const& topo, std::vector<MeshGrid
     zeroFill(nodeMomentum, duplicates, float3{0, 0, 0});
     zeroFill(nodeMassPosition, duplicates, float3{0, 0, 0});
 
-    if (duplicates > 0 && topo.m_container && topo.m_pair_offsets && topo.m_node_slots) {
+    MeshGridIndex const index(topo);
+    if (duplicates > 0 && index.hasTiles()) {
         K::claimVertices(topo, views);
         PointArrays const vertices{vertexMass, vertexVelocity, vertexGradient, vertexPositions};
         PointArrays const samples{sampleMass, sampleVelocity, sampleGradient, samplePositions};
-        TileSplat const splat(topo, views, vertices, samples, sampleOffsets, nodeMass.data(), nodeMomentum.data(),
-                              nodeMassPosition.data());
+        TileSplat const splat(topo, index, views, vertices, samples, sampleOffsets, nodeMass.data(),
+                              nodeMomentum.data(), nodeMassPosition.data());
         tbb::enumerable_thread_specific<TileScratch, tbb::cache_aligned_allocator<TileScratch>> scratches;
-        std::size_t const tiles = std::min<std::size_t>(topo.m_container->tileCount(kLeaf), topo.tileCount());
+        std::size_t const tiles = index.tileCount();
         runLoop(LoopMode::Bound, tbb::blocked_range<std::size_t>(0, tiles, 1),
                 [&](tbb::blocked_range<std::size_t> const& r) {
                     TileScratch& s = scratches.local();
@@ -310,10 +287,10 @@ void computeMeshGridMassMomentum(Helio::Array<Helio::Ptr<Korvex::Object>> const&
         return;
     }
 
-    ObjectArrays<float3 const> const samplePositions = gatherProperty<float3>(samples, G::sPointPosition);
-    ObjectArrays<float const> const sampleMass = gatherProperty<float>(samples, "point_mass");
-    ObjectArrays<float3 const> const sampleVelocity = gatherProperty<float3>(samples, G::sPointVelocity);
-    ObjectArrays<float3x3 const> const sampleGradient = gatherProperty<float3x3>(samples, "point_velocity_gradient");
+    ObjectArrays<float3 const> const samplePositions = gatherArrays<float3>(samples, G::sPointPosition);
+    ObjectArrays<float const> const sampleMass = gatherArrays<float>(samples, "point_mass");
+    ObjectArrays<float3 const> const sampleVelocity = gatherArrays<float3>(samples, G::sPointVelocity);
+    ObjectArrays<float3x3 const> const sampleGradient = gatherArrays<float3x3>(samples, "point_velocity_gradient");
     if (!sampleMass.sameSizes(samplePositions))
         return reportError(services, "sample_position and  sample_mass have different sizes", kFunction);
     if (!sampleVelocity.sameSizes(samplePositions))
@@ -321,29 +298,14 @@ void computeMeshGridMassMomentum(Helio::Array<Helio::Ptr<Korvex::Object>> const&
     if (!sampleGradient.sameSizes(samplePositions))
         return reportError(services, "sample_position and  sample_velocity_gradient have different sizes", kFunction);
 
-    ObjectArrays<uint32_t const> sampleOffsets;
-    for (Helio::Ptr<Korvex::Object> const& s : samples) {
-        ArraySpan<uint32_t> offsets;
-        if (s) {
-            offsets = findArrayProperty<uint32_t>(*s, "face_sample_offset");
-            if (!offsets.present()) offsets = findArrayProperty<uint32_t>(*s, "segment_sample_offset");
-        }
-        sampleOffsets.add(offsets);
-    }
+    ObjectArrays<uint32_t const> const sampleOffsets = gatherSampleOffsets(samples);
     // Views with the element counts the topology numbered (claim arrays come with them).
-    std::vector<MeshGridObjectView> views;
-    views.reserve(geometry.size());
-    for (std::size_t k = 0; k < geometry.size(); ++k) {
-        uint64_t const n = k + 1 < topology.m_element_offsets.size()
-                               ? topology.m_element_offsets[k + 1] - topology.m_element_offsets[k]
-                               : 0;
-        views.push_back(geometry[k] ? MeshGridObjectView(*geometry[k], n, true) : MeshGridObjectView());
-    }
+    std::vector<MeshGridObjectView> views = buildViews(geometry, topology);
 
-    ObjectArrays<float3 const> const vertexPositions = gatherProperty<float3>(geometry, G::sPointPosition);
-    ObjectArrays<float3 const> const vertexVelocity = gatherProperty<float3>(geometry, G::sPointVelocity);
-    ObjectArrays<float3x3 const> const vertexGradient = gatherProperty<float3x3>(geometry, "point_velocity_gradient");
-    ObjectArrays<float const> const vertexMass = gatherProperty<float>(geometry, "point_mass");
+    ObjectArrays<float3 const> const vertexPositions = gatherArrays<float3>(geometry, G::sPointPosition);
+    ObjectArrays<float3 const> const vertexVelocity = gatherArrays<float3>(geometry, G::sPointVelocity);
+    ObjectArrays<float3x3 const> const vertexGradient = gatherArrays<float3x3>(geometry, "point_velocity_gradient");
+    ObjectArrays<float const> const vertexMass = gatherArrays<float>(geometry, "point_mass");
     if (!vertexMass.sameSizes(vertexPositions))
         return reportError(services, "vertex_position and  vertex_mass have different sizes", kFunction);
     if (!vertexVelocity.sameSizes(vertexPositions))
@@ -360,21 +322,21 @@ void computeNodePositions(MeshGridTopology const& topo, Helio::Array<float3>& po
     Nexil::Logger::Timer const timer = Nexil::Logger::timer("MPM::mesh_grid.computeNodePositions");
     std::size_t const duplicates = topo.getNumberOfDuplicates();
     positions.resize(duplicates);
-    uint32_t const nodes = topo.m_node_count;
-    if (nodes == 0 || topo.m_node_indices.size() < nodes || topo.m_duplicate_offset.size() < std::size_t(nodes) + 1)
-        return;
-    float const dx = topo.m_dx;
-    int3 const* const indices = topo.m_node_indices.data();
-    uint32_t const* const offsets = topo.m_duplicate_offset.data();
+    MeshGridIndex const index(topo);
+    if (!index.hasNodes()) return;
     float3* const out = positions.data();
-    runLoop(LoopMode::Bound, tbb::blocked_range<uint32_t>(0, nodes, 1), [&](tbb::blocked_range<uint32_t> const& r) {
-        for (uint32_t n = r.begin(); n < r.end(); ++n) {
-            int3 const c = indices[n];
-            float3 const p{float(c.x) * dx, float(c.y) * dx, float(c.z) * dx};
-            uint32_t const end = std::min<uint32_t>(offsets[n + 1], uint32_t(duplicates));
-            for (uint32_t d = offsets[n]; d < end; ++d) out[d] = p;
-        }
-    });
+    runLoop(LoopMode::Bound, tbb::blocked_range<uint32_t>(0, topo.m_node_count, 1),
+            [&](tbb::blocked_range<uint32_t> const& r) {
+                // A copy of its own: the stores below cannot then touch what it reads
+                // (dx is a float), so nothing is read again per node.
+                MeshGridIndex const nodes = index;
+                for (uint32_t n = r.begin(); n < r.end(); ++n) {
+                    float3 const p = nodes.nodePosition(n);
+                    uint32_t const first = nodes.firstDuplicate(n);
+                    uint32_t const end = std::min<uint32_t>(first + nodes.duplicateCount(n), uint32_t(duplicates));
+                    for (uint32_t d = first; d < end; ++d) out[d] = p;
+                }
+            });
 }
 
 void computeMeshGridPosition(MeshGridTopology const& topology, Helio::Array<float3>& positions) {

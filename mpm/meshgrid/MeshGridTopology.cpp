@@ -8,6 +8,7 @@
 #include "korvex/Geometry.h"
 #include "mpm/frame/LoopRunner.h"
 #include "mpm/frame/Messages.h"
+#include "mpm/meshgrid/detail/MeshGridInputs.h"
 #include "mpm/meshgrid/MeshGridTopologyKVX.h"
 #include "nexil/Logger.h"
 
@@ -17,17 +18,9 @@ namespace G = Korvex::Geometry;
 using Korvex::Math::float3;
 using Korvex::Math::int3;
 
-HalfEdge& HalfEdge::operator=(HalfEdge const& other) {
-    first = other.first;
-    second = other.second;
-    return *this;
-}
-
-HalfEdge& HalfEdge::operator=(HalfEdge&& other) {
-    first = other.first;
-    second = other.second;
-    return *this;
-}
+// Exported out of line; memberwise, like the implicit ones.
+HalfEdge& HalfEdge::operator=(HalfEdge const& other) = default;
+HalfEdge& HalfEdge::operator=(HalfEdge&& other) = default;
 
 uint32_t MeshGridTopology::findObject(uint64_t e) const {
     std::size_t const n = m_element_offsets.size();
@@ -113,22 +106,16 @@ void computeMeshGridTopology(Helio::Array<Helio::Ptr<Korvex::Object>> const& geo
     std::size_t const objects = geometry.size();
     std::vector<ArraySpan<uint32_t>> sampleOffsets(objects);
     std::vector<ArraySpan<float3>> samplePositions(objects), pointPositions(objects);
-    std::vector<MeshGridObjectView> views;
-    views.reserve(objects);
     uint64_t elements = 0;
     for (std::size_t k = 0; k < objects; ++k) {
         Korvex::Object const* s = k < samples.size() ? samples[k].get() : nullptr;
-        if (s) {
-            samplePositions[k] = findArrayProperty<float3>(*s, G::sPointPosition);
-            sampleOffsets[k] = findArrayProperty<uint32_t>(*s, "face_sample_offset");
-            if (!sampleOffsets[k].present()) sampleOffsets[k] = findArrayProperty<uint32_t>(*s, "segment_sample_offset");
-        }
-        uint64_t const n = sampleOffsets[k].size ? sampleOffsets[k].size - 1 : 0;
-        elements += n;
-        Korvex::Object const* g = geometry[k].get();
-        views.push_back(g ? MeshGridObjectView(*g, n, true) : MeshGridObjectView());
-        pointPositions[k] = views.back().pointPositions;
+        sampleOffsets[k] = sampleOffsetsOf(s);
+        if (s) samplePositions[k] = findArrayProperty<float3>(*s, G::sPointPosition);
+        elements += elementCountOf(sampleOffsets[k]);
     }
+    std::vector<MeshGridObjectView> const views =
+        buildViewsWithCounts(geometry, [&](std::size_t k) { return elementCountOf(sampleOffsets[k]); });
+    for (std::size_t k = 0; k < objects; ++k) pointPositions[k] = views[k].pointPositions;
     // Element ids are 32-bit with 0xFFFFFFFF meaning none.
     if (elements >= uint64_t(kNoElement)) return reportError(services, "too many elements", kFunction);
 

@@ -141,8 +141,5 @@ void forEachOwnedVertex(MeshGridObjectView const& view, uint64_t e, F&& f) {
     if (w < points && w == view.strandOffsets[strand + 1] - 1) f(w);
 }
 
-/// Origin, on one axis, of the leaf tile holding node coordinate c.
-inline int32_t leafOrigin(int32_t c) { return MeshGridTraits::origin(c, kMeshGridLeafLevel); }
-
 } // namespace MeshGridKernel
 } // namespace Tarnis
