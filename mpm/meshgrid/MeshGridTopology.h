@@ -27,17 +27,18 @@
 #include "korvex/Object.h"
 #include "kvx/TileTree.h"
 #include "mpm/MpmExport.h"
+#include "mpm/frame/GridLayout.h"
 #include "mpm/meshgrid/DisjointSets.h"
 #include "mpm/meshgrid/MeshGridView.h"
 
 namespace Tarnis {
 
-using MeshGridTraits = KVX::TileTree3D::Traits<5, 5, 0, 1>;
+using MeshGridTraits = GridTraits;
 using MeshGridContainer = KVX::TileTree3D::Container<MeshGridTraits>;
 /// Per-tile int data of the mesh grid (leaf tiles only, another value count per tile).
 using MeshGridChannel = KVX::TileTree3D::Channel<MeshGridTraits, int, 5, 0>;
 
-constexpr int kMeshGridLeafLevel = MeshGridTraits::kLeafLevel;
+constexpr int kMeshGridLeafLevel = kLeafLevel;
 constexpr int kMeshGridTileWidth = MeshGridTraits::kLeafWidth;
 constexpr int kMeshGridTileNodes = MeshGridTraits::kLeafVoxels;
 /// A node with this many incidences or more is never split (labels are one byte).

@@ -194,7 +194,7 @@ void closestPoint(Vec3<Real> const& p, Vec3<Real> const* V, Vec3<Real> const* ve
     }
     Real const s = r0 + r1 + r2;
     Real u = Real(0.33333334f), v = Real(0.33333334f);
-    if (std::fabs(s) > Real(1.1754944e-38f)) u = r1 / s, v = r2 / s;
+    if (std::fabs(s) > Real(kSmallestNormal)) u = r1 / s, v = r2 / s;
     q = madd3(madd3(V[0], u, e1), v, e2);
     normal = N;
 }
@@ -270,15 +270,14 @@ bool KvxTransfer<Traits, Real>::splatSignedDistance(In<unsigned int> const& indi
     // Per tile: its own bin's window, then a lower neighbour's element wherever it is
     // strictly nearer, in the fixed neighbour order.
     constexpr int L = kBinWidth;
-    constexpr int kLeaf = 12;
     withDegree(degree, [&](auto tag) {
         constexpr int D = decltype(tag)::value;
         constexpr int N = windowWidth(D);
-        runLoop(LoopMode::Isolated, tbb::blocked_range<std::size_t>(0, grid.tileCount(kLeaf), 1),
+        runLoop(LoopMode::Isolated, tbb::blocked_range<std::size_t>(0, grid.tileCount(kLeafLevel), 1),
                 [&](tbb::blocked_range<std::size_t> const& range) {
                     Real best[L * L * L][4];
                     for (std::size_t t = range.begin(); t != range.end(); ++t) {
-                        KVX::TileTree3D::TreeIndex const index{t, kLeaf};
+                        KVX::TileTree3D::TreeIndex const index{t, kLeafLevel};
                         KVX::TileTree3D::Tile const& tile = grid.tile(index);
                         if (!tile.present) continue;
                         auto dist = distance.tileData(index);

@@ -14,14 +14,16 @@
 #include <functional>
 
 #include "korvex/Math.h"
+#include "mpm/frame/GridLayout.h"
 
 namespace Tarnis {
 
-constexpr int kBinWidth = 5;
+/// A bin is one leaf tile.
+constexpr int kBinWidth = kLeafWidth;
 /// Lowest node coordinate the transfer handles; also the root origin of the tile tree.
-constexpr int32_t kMinNode = -610351562;
+constexpr int32_t kMinNode = -kRootHalfWidth;
 /// Highest node coordinate the transfer handles.
-constexpr int32_t kMaxNode = 610351561;
+constexpr int32_t kMaxNode = kRootHalfWidth - 1;
 
 /// Nodes per axis of the node window of a bin: 6 for degree 1, 7 for degree 2.
 constexpr int windowWidth(int degree) { return kBinWidth + degree; }
@@ -42,9 +44,7 @@ inline void kernelWeights(Real d, Real* w) {
         w[1] = d;
     } else {
         static_assert(Degree == 2, "linear and quadratic kernels only");
-        w[0] = (d - Real(1.5)) * Real(0.5) * (d - Real(1.5));
-        w[1] = Real(-1.5) - (d - Real(2.5)) * (d + Real(0.5)); // 0.75 - (d - 1)^2
-        w[2] = (d - Real(0.5)) * Real(0.5) * (d - Real(0.5));
+        quadraticWeights(d, w);
     }
 }
 
@@ -103,7 +103,7 @@ inline Real inverseVoxelSize(float voxelSize) {
 struct AxisStencil {
     int32_t base;   // base node b
     float offset;   // x - b
-    int32_t origin; // bin origin: 5 * floor((b + 610351562) / 5) - 610351562
+    int32_t origin; // bin origin: 5 * floor((b + kRootHalfWidth) / 5) - kRootHalfWidth
     int32_t local;  // b - origin, 0 to 4
 };
 

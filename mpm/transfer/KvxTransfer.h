@@ -99,7 +99,7 @@ public:
     /// Width of a bin and of a leaf tile, in voxels.
     static const int bin_width = kBinWidth;
     /// Level of the tile tree whose tiles are 5 voxels wide (the leaves).
-    static constexpr int kTileLevel = 12;
+    static constexpr int kTileLevel = kLeafLevel;
 
     /// Empty bins and scratch; the degree is stored unchecked (operations check it).
     explicit KvxTransfer(int degree);
@@ -290,8 +290,6 @@ protected:
 
 template <class Traits, class Real>
 const int KvxTransfer<Traits, Real>::bin_width;
-
-using GridTraits = KVX::TileTree3D::Traits<5, 5, 0, 1>;
 
 extern template class KvxTransfer<GridTraits, float>;
 extern template class KvxTransfer<GridTraits, double>;

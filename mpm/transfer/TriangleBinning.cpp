@@ -121,7 +121,7 @@ bool KvxTransfer<Traits, Real>::binTriangles(int d, Topology const& topology, In
     int64_t boxLo[3], boxHi[3];
     {
         float const h = float(d + 1) * 0.5f;
-        float const lower = -610351552.0f, upper = float(610351562 - d);
+        float const lower = float(-kRootHalfWidth), upper = float(kRootHalfWidth - d);
         float3 const lo = topology.toTileSpace(boxMin), hi = topology.toTileSpace(boxMax);
         for (int a = 0; a < 3; ++a) {
             boxLo[a] = int64_t(std::fmin(std::fmax(lo[a] - h, lower), upper));

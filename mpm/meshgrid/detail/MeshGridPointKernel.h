@@ -29,9 +29,7 @@ inline void stencilWeights(Korvex::Math::float3 const& p, float invDx, PointSten
     for (int a = 0; a < 3; ++a) {
         float const f = p[a] * invDx - float(s.base[a]);
         s.f[a] = f;
-        s.w[a][0] = 0.5f * (f - 1.5f) * (f - 1.5f);
-        s.w[a][1] = -1.5f - (f - 2.5f) * (f + 0.5f); // 0.75 - (f - 1)^2
-        s.w[a][2] = 0.5f * (f - 0.5f) * (f - 0.5f);
+        quadraticWeights(f, s.w[a]);
     }
 }
 

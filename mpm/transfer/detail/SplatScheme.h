@@ -132,7 +132,6 @@ template <WriteMode Mode, int Components, Layout WindowLayout = Layout::Interlea
 void sumWindowsIntoTiles(Transfer const& transfer, int degree, Real const* windows,
                          KVX::TileTree3D::Container<Traits> const& grid, ChannelT& channel) {
     constexpr int L = kBinWidth;
-    constexpr int kLeaf = 12;
     static_assert(sizeof(typename ChannelT::value_type) == Components * sizeof(Real), "channel layout");
     withDegree(degree, [&](auto tag) {
         constexpr int D = decltype(tag)::value;
@@ -143,10 +142,10 @@ void sumWindowsIntoTiles(Transfer const& transfer, int degree, Real const* windo
             return WindowLayout == Layout::Planar ? c * N * N * N + n : n * Components + c;
         };
         runLoop(
-            LoopMode::Isolated, tbb::blocked_range<std::size_t>(0, grid.tileCount(kLeaf), 1),
+            LoopMode::Isolated, tbb::blocked_range<std::size_t>(0, grid.tileCount(kLeafLevel), 1),
             [&](tbb::blocked_range<std::size_t> const& range) {
                 for (std::size_t t = range.begin(); t != range.end(); ++t) {
-                    KVX::TileTree3D::TreeIndex const index{t, kLeaf};
+                    KVX::TileTree3D::TreeIndex const index{t, kLeafLevel};
                     KVX::TileTree3D::Tile const& tile = grid.tile(index);
                     if (!tile.present) continue;
                     auto data = channel.tileData(index);
