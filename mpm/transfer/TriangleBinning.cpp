@@ -108,39 +108,144 @@ uint64_t checkedBlockSize(View const& view, uint32_t k) {
     return view.offsets[k + 1] >= view.offsets[k] ? view.blockSize(k) : 0;
 }
 
+/// The integer box bounding all output cells: the host's box in tile space, widened by
+/// the stencil's half width and clamped to the handled node range. A NaN coordinate
+/// clamps to the lower bound, so a NaN maximum leaves the box empty on that axis.
+struct CellBox {
+    int64_t lo[3], hi[3];
+
+    template <class Topology>
+    CellBox(int degree, Topology const& topology, float3 boxMin, float3 boxMax) {
+        float const h = float(degree + 1) * 0.5f;
+        float const lower = float(-kRootHalfWidth), upper = float(kRootHalfWidth - degree);
+        float3 const a = topology.toTileSpace(boxMin), b = topology.toTileSpace(boxMax);
+        for (int axis = 0; axis < 3; ++axis) {
+            lo[axis] = int64_t(std::fmin(std::fmax(a[axis] - h, lower), upper));
+            hi[axis] = int64_t(std::fmin(std::fmax(b[axis] + h, lower), upper));
+        }
+    }
+
+    /// The triangle clipped to the box (no vertices when nothing is left).
+    Polygon clipped(double3 const corner[3]) const {
+        Polygon poly;
+        poly.n = 3;
+        for (int i = 0; i < 3; ++i) poly.v[i] = corner[i];
+        for (int axis = 0; axis < 3 && poly.n; ++axis) {
+            poly = clip(poly, axis, double(lo[axis]), 1.0);
+            if (poly.n) poly = clip(poly, axis, double(hi[axis]), -1.0);
+        }
+        return poly;
+    }
+
+    /// Whether the cells of the clipped polygon's bounding box are few enough to cut.
+    bool cuttable(Polygon const& poly) const {
+        int64_t span = 1;
+        for (int axis = 0; axis < 3; ++axis) {
+            int64_t first, last;
+            cellRange(poly, axis, lo[axis], hi[axis], first, last);
+            span *= std::max<int64_t>(last - first + 1, 0);
+            if (span > kMaxCellsPerTriangle) return false;
+        }
+        return true;
+    }
+};
+
+/// Whole triangles per block (trailing indices of a block that is not a multiple of 3
+/// belong to no triangle), as the first global triangle number of each block, and the
+/// index count, saturated.
+template <class View>
+void countTriangles(View const& triangles, uint32_t blockCount, std::vector<uint64_t>& firstTriangle,
+                    uint64_t& indexCount) {
+    firstTriangle.assign(std::size_t(blockCount) + 1, 0);
+    indexCount = 0;
+    for (uint32_t k = 0; k < blockCount; ++k) {
+        uint64_t const n = checkedBlockSize(triangles, k);
+        indexCount = std::min<uint64_t>(indexCount + std::min<uint64_t>(n, UINT64_MAX / 2), UINT64_MAX / 2);
+        firstTriangle[k + 1] = firstTriangle[k] + n / 3;
+    }
+}
+
+/// The corners of triangle `local` of block k in tile space, less the kernel's shift;
+/// false for a missing vertex block, an index beyond it, or a corner that is not finite.
+template <class Topology, class Indices, class Positions>
+bool triangleCorners(Topology const& topology, Indices const& triangles, Positions const& positions, uint32_t k,
+                     uint64_t local, double shift, double3 corner[3]) {
+    if (k >= positions.blockCount || k >= positions.blocks.size() || k + 1 >= positions.offsets.size()) return false;
+    uint64_t const vertexCount = checkedBlockSize(positions, k);
+    unsigned int const* index = &triangles.blocks[k][std::size_t(3 * local)];
+    if (index[0] >= vertexCount || index[1] >= vertexCount || index[2] >= vertexCount) return false;
+    bool finite = true;
+    for (int i = 0; i < 3; ++i) {
+        float3 const x = topology.toTileSpace(positions.blocks[k][index[i]]);
+        corner[i] = {double(x.x) - shift, double(x.y) - shift, double(x.z) - shift};
+        finite = finite && std::isfinite(corner[i].x) && std::isfinite(corner[i].y) && std::isfinite(corner[i].z);
+    }
+    return finite;
+}
+
+/// The record of one piece of a triangle in cell (cx, cy, cz): its area times the
+/// barycentric weights of its centroid in the offset slots.
+BinRecord pieceRecord(Polygon const& piece, double3 const corner[3], double faceArea, BlockId id, int64_t cx,
+                      int64_t cy, int64_t cz) {
+    double const area = polygonArea(piece) * faceArea;
+    double w[3] = {0, 0, 0};
+    if (piece.n > 0) {
+        double3 centroid{0, 0, 0};
+        for (int i = 0; i < piece.n; ++i)
+            centroid = {centroid.x + piece.v[i].x, centroid.y + piece.v[i].y, centroid.z + piece.v[i].z};
+        double const inv = 1.0 / piece.n;
+        clampedBarycentric(corner[0], corner[1], corner[2], {centroid.x * inv, centroid.y * inv, centroid.z * inv}, w);
+    }
+    BinRecord r{};
+    r.particle = id;
+    r.offset = {float(area * w[0]), float(area * w[1]), float(area * w[2])};
+    int32_t const node[3] = {int32_t(cx), int32_t(cy), int32_t(cz)};
+    int local3[3];
+    for (int a = 0; a < 3; ++a) {
+        int32_t const o = binOriginOf(node[a]);
+        r.origin[a] = o;
+        local3[a] = node[a] - o;
+    }
+    r.packedBase = BinRecord::pack(true, local3[0], local3[1], local3[2]);
+    return r;
+}
+
+/// Cuts the clipped triangle along the cell planes, x then y then z, and appends one
+/// record per cell it crosses to `pieces`.
+void cutIntoCells(Polygon const& poly, CellBox const& box, double3 const corner[3], double faceArea, BlockId id,
+                  std::vector<BinRecord>& pieces) {
+    int64_t x0, x1;
+    cellRange(poly, 0, box.lo[0], box.hi[0], x0, x1);
+    for (int64_t cx = x0; cx <= x1; ++cx) {
+        Polygon const slab = slice(poly, 0, cx);
+        if (!slab.n) continue;
+        int64_t y0, y1;
+        cellRange(slab, 1, box.lo[1], box.hi[1], y0, y1);
+        for (int64_t cy = y0; cy <= y1; ++cy) {
+            Polygon const row = slice(slab, 1, cy);
+            if (!row.n) continue;
+            int64_t z0, z1;
+            cellRange(row, 2, box.lo[2], box.hi[2], z0, z1);
+            for (int64_t cz = z0; cz <= z1; ++cz)
+                pieces.push_back(pieceRecord(slice(row, 2, cz), corner, faceArea, id, cx, cy, cz));
+        }
+    }
+}
+
 } // namespace
 
 template <class Traits, class Real>
 bool KvxTransfer<Traits, Real>::binTriangles(int d, Topology const& topology, In<unsigned int> const& triangles,
                                              In<float3> const& positions, float3 boxMin, float3 boxMax) {
     degree = d;
-
-    // The integer box bounding all output cells: widened by the stencil's half width
-    // and clamped to the handled node range. A NaN coordinate clamps to the lower bound,
-    // so a NaN maximum leaves the box empty on that axis.
-    int64_t boxLo[3], boxHi[3];
-    {
-        float const h = float(d + 1) * 0.5f;
-        float const lower = float(-kRootHalfWidth), upper = float(kRootHalfWidth - d);
-        float3 const lo = topology.toTileSpace(boxMin), hi = topology.toTileSpace(boxMax);
-        for (int a = 0; a < 3; ++a) {
-            boxLo[a] = int64_t(std::fmin(std::fmax(lo[a] - h, lower), upper));
-            boxHi[a] = int64_t(std::fmin(std::fmax(hi[a] + h, lower), upper));
-        }
-    }
+    CellBox const box(d, topology, boxMin, boxMax);
     if (!degreeIsValid()) return false;
 
-    // Triangles per block: the whole index triples of the block (trailing indices of a
-    // block that is not a multiple of 3 belong to no triangle).
     uint32_t const blockCount = uint32_t(std::min<uint64_t>(
         {triangles.blockCount, triangles.blocks.size(), triangles.offsets.empty() ? 0 : triangles.offsets.size() - 1}));
-    std::vector<uint64_t> firstTriangle(std::size_t(blockCount) + 1, 0);
-    uint64_t indexCount = 0;
-    for (uint32_t k = 0; k < blockCount; ++k) {
-        uint64_t const n = checkedBlockSize(triangles, k);
-        indexCount = std::min<uint64_t>(indexCount + std::min<uint64_t>(n, UINT64_MAX / 2), UINT64_MAX / 2);
-        firstTriangle[k + 1] = firstTriangle[k] + n / 3;
-    }
+    std::vector<uint64_t> firstTriangle;
+    uint64_t indexCount;
+    countTriangles(triangles, blockCount, firstTriangle, indexCount);
     // Records and bin starts are counted in 32 bits.
     if (triangles.size() > UINT32_MAX || indexCount > UINT32_MAX) return false;
     uint64_t const count = firstTriangle[blockCount];
@@ -171,87 +276,16 @@ bool KvxTransfer<Traits, Real>::binTriangles(int d, Topology const& topology, In
                     if (refused.load(std::memory_order_relaxed)) return;
                     while (t >= firstTriangle[k + 1]) ++k;
                     uint64_t const local = t - firstTriangle[k];
-                    // Vertices from the block of the same number; a missing block or an
-                    // index beyond it skips the triangle.
-                    if (k >= positions.blockCount || k >= positions.blocks.size() || k + 1 >= positions.offsets.size())
-                        continue;
-                    uint64_t const vertexCount = checkedBlockSize(positions, k);
-                    unsigned int const* index = &triangles.blocks[k][std::size_t(3 * local)];
-                    if (index[0] >= vertexCount || index[1] >= vertexCount || index[2] >= vertexCount) continue;
                     double3 corner[3];
-                    bool finite = true;
-                    for (int i = 0; i < 3; ++i) {
-                        float3 const x = topology.toTileSpace(positions.blocks[k][index[i]]);
-                        corner[i] = {double(x.x) - shift, double(x.y) - shift, double(x.z) - shift};
-                        finite = finite && std::isfinite(corner[i].x) && std::isfinite(corner[i].y) &&
-                                 std::isfinite(corner[i].z);
-                    }
-                    if (!finite) continue;
-
-                    Polygon poly;
-                    poly.n = 3;
-                    for (int i = 0; i < 3; ++i) poly.v[i] = corner[i];
-                    for (int a = 0; a < 3 && poly.n; ++a) {
-                        poly = clip(poly, a, double(boxLo[a]), 1.0);
-                        if (poly.n) poly = clip(poly, a, double(boxHi[a]), -1.0);
-                    }
+                    if (!triangleCorners(topology, triangles, positions, k, local, shift, corner)) continue;
+                    Polygon const poly = box.clipped(corner);
                     if (!poly.n) continue;
-
-                    // Bound the work of one triangle before cutting it.
-                    int64_t span = 1;
-                    for (int a = 0; a < 3; ++a) {
-                        int64_t first, last;
-                        cellRange(poly, a, boxLo[a], boxHi[a], first, last);
-                        span *= std::max<int64_t>(last - first + 1, 0);
-                        if (span > kMaxCellsPerTriangle) break;
-                    }
-                    if (span > kMaxCellsPerTriangle) {
+                    if (!box.cuttable(poly)) {
                         refused.store(true, std::memory_order_relaxed);
                         return;
                     }
-
-                    BlockId const id(uint32_t(local), k);
                     pieces.clear();
-                    auto emit = [&](Polygon const& piece, int64_t cx, int64_t cy, int64_t cz) {
-                        double const area = polygonArea(piece) * faceArea;
-                        double w[3] = {0, 0, 0};
-                        if (piece.n > 0) {
-                            double3 centroid{0, 0, 0};
-                            for (int i = 0; i < piece.n; ++i)
-                                centroid = {centroid.x + piece.v[i].x, centroid.y + piece.v[i].y,
-                                            centroid.z + piece.v[i].z};
-                            double const inv = 1.0 / piece.n;
-                            clampedBarycentric(corner[0], corner[1], corner[2],
-                                               {centroid.x * inv, centroid.y * inv, centroid.z * inv}, w);
-                        }
-                        BinRecord r{};
-                        r.particle = id;
-                        r.offset = {float(area * w[0]), float(area * w[1]), float(area * w[2])};
-                        int32_t const node[3] = {int32_t(cx), int32_t(cy), int32_t(cz)};
-                        int local3[3];
-                        for (int a = 0; a < 3; ++a) {
-                            int32_t const o = binOriginOf(node[a]);
-                            r.origin[a] = o;
-                            local3[a] = node[a] - o;
-                        }
-                        r.packedBase = BinRecord::pack(true, local3[0], local3[1], local3[2]);
-                        pieces.push_back(r);
-                    };
-                    int64_t x0, x1;
-                    cellRange(poly, 0, boxLo[0], boxHi[0], x0, x1);
-                    for (int64_t cx = x0; cx <= x1; ++cx) {
-                        Polygon const slab = slice(poly, 0, cx);
-                        if (!slab.n) continue;
-                        int64_t y0, y1;
-                        cellRange(slab, 1, boxLo[1], boxHi[1], y0, y1);
-                        for (int64_t cy = y0; cy <= y1; ++cy) {
-                            Polygon const row = slice(slab, 1, cy);
-                            if (!row.n) continue;
-                            int64_t z0, z1;
-                            cellRange(row, 2, boxLo[2], boxHi[2], z0, z1);
-                            for (int64_t cz = z0; cz <= z1; ++cz) emit(slice(row, 2, cz), cx, cy, cz);
-                        }
-                    }
+                    cutIntoCells(poly, box, corner, faceArea, BlockId(uint32_t(local), k), pieces);
                     if (!pieces.empty()) {
                         auto at = records.grow_by(pieces.size());
                         std::copy(pieces.begin(), pieces.end(), at);
