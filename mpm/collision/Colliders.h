@@ -192,7 +192,8 @@ public:
 };
 
 /// The signed distance derived from a weight channel: -dx where the weight exceeds
-/// 0.0001 and +dx elsewhere, redistanced (zero crossing kept in place), then lowered by
+/// 0.0001 and +dx elsewhere, redistanced by the host's level-set library (zero crossing
+/// kept in place), then lowered by
 /// 2 dx (the collider thickened by two voxels); returned as a halo channel named
 /// `name` whose default is the depth-0 voxel diagonal. dx is the container's voxel size.
 template <class Traits>
@@ -200,15 +201,6 @@ MPM_EXPORT Helio::MutablePtr<KVX::TileTree3D::Channel<Traits, float, Traits::kLe
 deriveSignedDistance(KVX::TileTree3D::Container<Traits> const& container,
                      KVX::TileTree3D::Channel<Traits, float, Traits::kLeafWidth, 0> const& weight,
                      Helio::String const& name);
-
-/// Redistances `phi` on the present tiles of the levels [minDepth, maxDepth] in place:
-/// every voxel gets its distance (world units) to the zero crossing of the linear
-/// interpolant along grid edges, with its sign kept; voxels of a level without any
-/// crossing keep their values. Serial fast marching per level (deterministic).
-template <class Traits>
-MPM_EXPORT void redistanceChannel(KVX::TileTree3D::Container<Traits> const& container,
-                                  KVX::TileTree3D::Channel<Traits, float, Traits::kLeafWidth, 0>& phi, int minDepth,
-                                  int maxDepth);
 
 extern template class Colliders<0, float, ColliderLayout55>;
 extern template class Colliders<1, float, ColliderLayout55>;
