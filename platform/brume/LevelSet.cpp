@@ -116,7 +116,8 @@ struct LevelVoxels {
 /// Closest-point fast marching over the voxels of one level, in voxels of the level.
 class Marching {
 public:
-    explicit Marching(std::size_t n) : dist(n, kInfinity), m_closest(n, float3{0.0f, 0.0f, 0.0f}), m_seed(n, 0), m_frozen(n, 0) {}
+    explicit Marching(std::size_t n)
+        : dist(n, kInfinity), m_closest(n, float3{0.0f, 0.0f, 0.0f}), m_seed(n, 0), m_frozen(n, 0) {}
 
     /// Seeds the voxels next to a sign change. Along each axis the crossing of the linear
     /// interpolant lies theta voxels away; the surface is taken locally as the plane

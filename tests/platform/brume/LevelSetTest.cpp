@@ -95,7 +95,9 @@ TEST(LevelSetRedistance, DistancesStayDistances) {
     auto plane = [h](int3 v) { return (float(v.z) - 1.6f) * h; };
     LevelSetGrid<T24> g(h, {-8, -8, -8}, {7, 7, 7}, plane);
     levelSetRedistance(g.container, g.phi, 0, T24::kLeafLevel);
-    g.forEachVoxel([&](float& value, int3 v) { EXPECT_NEAR(value, plane(v), 1e-6f) << v.x << " " << v.y << " " << v.z; });
+    g.forEachVoxel([&](float& value, int3 v) {
+        EXPECT_NEAR(value, plane(v), 1e-6f) << v.x << " " << v.y << " " << v.z;
+    });
 }
 
 TEST(LevelSetRedistance, SphereFromSignsAwayFromTheSurface) {
@@ -106,7 +108,9 @@ TEST(LevelSetRedistance, SphereFromSignsAwayFromTheSurface) {
     // the axis crossing itself, found from the seed beside it: there the distance is
     // exactly |x| - 4.3 voxels.
     float const h = 0.5f, radius = 4.3f;
-    auto truth = [&](int3 v) { return (Korvex::Math::length(float3{float(v.x), float(v.y), float(v.z)}) - radius) * h; };
+    auto truth = [&](int3 v) {
+        return (Korvex::Math::length(float3{float(v.x), float(v.y), float(v.z)}) - radius) * h;
+    };
     LevelSetGrid<T24> g(h, {-16, -16, -16}, {15, 15, 15}, [&](int3 v) {
         float const d = truth(v);
         return std::fabs(d) < h ? d : (d < 0 ? -1.0f : 1.0f);
