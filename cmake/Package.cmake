@@ -1,6 +1,6 @@
 # Installation: the core and the platform stand-ins as shared libraries, their public
 # headers under include/ at the paths the code includes them by, and the CMake package
-# MpmCore (targets MpmCore::mpm, ::helio, ::korvex, ::kvx, ::nexil, ::solver).
+# MpmCore (targets MpmCore::mpm, ::brume, ::helio, ::korvex, ::kvx, ::nexil, ::solver).
 include(CMakePackageConfigHelpers)
 
 set(MPM_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/MpmCore)
@@ -15,7 +15,7 @@ install(TARGETS ${mpm_installed_targets}
 # Headers: every header of the platform stand-ins (they are the host framework's
 # interface) and the core's public headers; the detail/ folders hold the core's internal
 # machinery, which no public header includes.
-foreach(lib helio korvex kvx nexil solver)
+foreach(lib brume helio korvex kvx nexil solver)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/${lib}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${lib}
           FILES_MATCHING PATTERN "*.h")
 endforeach()

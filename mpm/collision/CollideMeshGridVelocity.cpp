@@ -1,14 +1,14 @@
-// Mesh-grid velocity collision: the node loop and the evaluation of a collider at one point.
+// Mesh-grid velocity collision: the node loop, each node probing every collider once.
 #include "mpm/collision/CollideMeshGridVelocity.h"
 
-#include <cmath>
 #include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 
-#include "mpm/collision/CollideVelocity.h"
 #include "mpm/collision/Colliders.h"
+#include "mpm/collision/detail/ColliderProbe.h"
+#include "mpm/collision/detail/GridContact.h"
 #include "mpm/frame/LoopRunner.h"
 
 namespace Tarnis {
@@ -17,57 +17,6 @@ namespace {
 
 using float3 = Korvex::Math::float3;
 constexpr uint32_t kGrain = 1024;
-
-float3 unitOrSame(float3 n) {
-    float const l = Korvex::Math::length(n);
-    return l > kTinyFloat ? n * (1.0f / l) : n;
-}
-
-/// The collider at one point: distance, normal, collider velocity (inherit applied),
-/// friction and stickiness.
-struct ColliderValues {
-    float d;
-    float3 n;
-    float3 vc;
-    float mu;
-    float sigma;
-};
-
-template <int Friction, class L>
-bool evaluate(SampledCollider<L>& c, float3 const& p, float /*time*/, ColliderValues& out) {
-    if (!c.distance.sampled()) return false; // +infinity everywhere
-    float const w = c.weight.value(p);
-    if (!(w > kTinyFloat)) return false;
-    float const r = 1.0f / w;
-    out.d = c.distance.sampler.sample(p) * r;
-    if (!std::isfinite(out.d)) return false;
-    out.n = c.normal.sampled() ? unitOrSame(c.normal.sampler.sample(p) * r) : c.normal.uniform;
-    float3 const vc = c.velocity.sampled() ? c.velocity.sampler.sample(p) * r : c.velocity.uniform;
-    float const k = c.inherit.sampled() ? c.inherit.sampler.sample(p) * r : c.inherit.uniform;
-    out.vc = vc * k;
-    out.mu = 0.0f;
-    if constexpr (Friction != 0) out.mu = c.friction.sampled() ? c.friction.sampler.sample(p) * r : c.friction.uniform;
-    out.sigma = c.stickiness.sampled() ? c.stickiness.sampler.sample(p) * r : c.stickiness.uniform;
-    return true;
-}
-
-template <int Friction, class L>
-bool evaluate(MovingCollider<L>& c, float3 const& p, float time, ColliderValues& out) {
-    float const b = time;
-    float const tA = c.distance.timeA, tB = c.distance.timeB;
-    float3 vc = c.velocity.value(b, p, p);
-    float3 const pA = p - vc * (b - tA), pB = p + vc * (tB - b);
-    out.d = c.distance.value(b, pA, pB);
-    if (!std::isfinite(out.d)) return false;
-    out.n = unitOrSame(c.distance.gradient(b, pA, pB));
-    vc = vc * c.inherit.value(b, pA, pB);
-    float3 const qA = p - vc * (b - tA), qB = p + vc * (tB - b);
-    out.vc = vc;
-    out.mu = 0.0f;
-    if constexpr (Friction != 0) out.mu = c.friction.value(b, qA, qB);
-    out.sigma = c.stickiness.value(b, qA, qB);
-    return true;
-}
 
 /// Per-thread state: a copy of the collider set (its samplers cache per copy) and the
 /// incoming velocities of the node at hand.
@@ -78,32 +27,21 @@ struct NodeCollider {
     Set set;
     std::vector<float3> incoming;
 
-    template <class C>
-    void apply(C& c, float3 const& p, float time, float3* v, uint32_t count, float& depth) {
-        ColliderValues x;
-        if (!evaluate<Friction>(c, p, time, x) || x.d > depth) return;
-        for (uint32_t j = 0; j < count; ++j) {
-            if constexpr (Friction != 0) {
-                FrictionResponse const r = applyFrictionResponse(x.mu, x.sigma, x.n, x.vc, incoming[j]);
-                v[j] = r.velocity;
-                if (r.accepted) depth = x.d;
-            } else {
-                ProjectionResponse const r = applyProjectionResponse(x.sigma, x.n, x.vc, incoming[j]);
-                if (r.applied) {
-                    v[j] = r.velocity;
-                    depth = x.d;
-                }
-            }
-        }
-    }
-
+    /// Every duplicate of the node at p sees the same collider values; the depth value
+    /// is the node's.
     void node(float3 const& p, float time, float3* v, uint32_t count) {
         incoming.assign(v, v + count);
         float depth = 0.0f;
-        for (auto& c : set.sampled55) apply(c, p, time, v, count, depth);
-        for (auto& c : set.moving55) apply(c, p, time, v, count, depth);
-        for (auto& c : set.sampled24) apply(c, p, time, v, count, depth);
-        for (auto& c : set.moving24) apply(c, p, time, v, count, depth);
+        ProbeRule const rule{time, kTinyFloat};
+        set.forEachCollider([&](auto& c) {
+            // The set is built without a grid voxel size: no aligned colliders.
+            if constexpr (kProbed<decltype(c)>) {
+                auto probe = probeAt(c, p, rule);
+                GridContact x;
+                if (!gridContact<Friction>(probe, c, depth, x)) return;
+                for (uint32_t j = 0; j < count; ++j) respondToContact<Friction>(x, incoming[j], v[j], depth);
+            }
+        });
     }
 };
 

@@ -8,6 +8,7 @@
 #include <tbb/enumerable_thread_specific.h>
 
 #include "mpm/collision/detail/ColliderBounds.h"
+#include "mpm/collision/detail/ColliderProbe.h"
 #include "mpm/frame/LoopRunner.h"
 
 namespace Tarnis {
@@ -21,107 +22,172 @@ using int3 = Korvex::Math::int3;
 constexpr float kWeightFloor = 7.6293945e-6f;
 constexpr uint32_t kAllStencilBits = 0x7FFFFFF; // 27 nodes
 
-bool unit(float3 const& n, float3& out) {
-    float const l = Korvex::Math::length(n);
-    if (!(l > kTinyFloat) || !std::isfinite(l)) return false;
-    out = n * (1.0f / l);
-    return true;
-}
-
 int32_t floorToInt(float v) {
     return std::fabs(v) < 2.0e9f ? int32_t(std::floor(v)) : 0;
 }
 
-/// What a distance evaluation leaves for the normal and material reads that follow it,
-/// kept from push-out for the velocity phase when the position has not moved since.
-struct ProbeState { // 48 bytes
+/// A collider's distance read at the particle during push-out, kept for the velocity
+/// phase when the position has not moved since.
+struct SavedProbe { // 48 bytes
+    ProbeTrace trace;
     float d = 0.0f;
-    float r = 0.0f; // sampled: 1 / weight
-    float3 vc{0, 0, 0}, pA{0, 0, 0}, pB{0, 0, 0}; // moving: velocity and traced positions
     bool ok = false;
 };
+static_assert(sizeof(SavedProbe) == 48, "one per collider and worker");
 
-/// Evaluation of one collider at one position, in the order the velocity phase needs:
-/// the distance first (cheap rejections), then the material, then the normal.
-template <class Record>
-struct Probe;
-
-template <class L>
-struct Probe<ParticleSampledCollider<L>> {
-    Probe(ParticleSampledCollider<L>& collider, float3 const& at, float) : c(collider), x(at) {}
-
-    /// Weight-divided distance; false where the weight is too small.
-    bool distance(float& d) {
-        float const w = c.weight.value(x);
-        if (!(w > kWeightFloor)) return false;
-        r = 1.0f / w;
-        d = c.distance.sampled() ? c.distance.sampler.sample(x) * r : c.distance.uniform;
-        return true;
-    }
-    float3 normal() { return c.normal.sampled() ? c.normal.sampler.sample(x) * r : c.normal.uniform; }
-    ProbeState save(bool ok, float d) const { return ProbeState{d, r, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, ok}; }
-    void restore(ProbeState const& s) { r = s.r; }
-    void material(ContactSample& s) {
-        float3 const vc = c.velocity.sampled() ? c.velocity.sampler.sample(x) * r : c.velocity.uniform;
-        float const k = c.inherit.sampled() ? c.inherit.sampler.sample(x) * r : c.inherit.uniform;
-        s.vc = vc * k;
-        s.sigma = c.stickiness.sampled() ? c.stickiness.sampler.sample(x) * r : c.stickiness.uniform;
-        s.mu = c.friction.sampled() ? c.friction.sampler.sample(x) * r : c.friction.uniform;
-        s.beta = c.bounciness.sampled() ? c.bounciness.sampler.sample(x) * r : c.bounciness.uniform;
-        s.rho = c.roughness.sampled() ? c.roughness.sampler.sample(x) * r : c.roughness.uniform;
-    }
-
-    ParticleSampledCollider<L>& c;
-    float3 x;
-    float r = 0.0f;
+/// Per-thread state: a copy of the collider set (its samplers cache per copy) and the
+/// saved probes of the particle at hand.
+struct Worker {
+    ParticleColliders<float> set;
+    std::vector<SavedProbe> saved;
 };
 
-template <class L>
-struct Probe<ParticleMovingCollider<L>> {
-    Probe(ParticleMovingCollider<L>& collider, float3 const& at, float time) : c(collider), x(at), b(time) {}
+/// The side record of the recording variant for one particle: the colliders it has been
+/// seen by, those it was first seen inside, and which of its 27 quadratic-stencil nodes
+/// lie on its side of every collider so far.
+struct SideRecord {
+    uint64_t inside = 0;
+    uint64_t seen = 0;
+    uint32_t side = kAllStencilBits;
+    int3 base{0, 0, 0}; // the stencil's base node
+    bool baseValid = false;
 
-    /// Distance blended at time b, each side read where the collider velocity carries x.
-    bool distance(float& d) {
-        vc = c.velocity.value(b, x, x);
-        pA = x - vc * (b - c.distance.timeA);
-        pB = x + vc * (c.distance.timeB - b);
-        d = c.distance.value(b, pA, pB);
-        return true;
-    }
-    float3 normal() { return c.distance.gradient(b, pA, pB); }
-    ProbeState save(bool ok, float d) const { return ProbeState{d, 0.0f, vc, pA, pB, ok}; }
-    void restore(ProbeState const& s) {
-        vc = s.vc;
-        pA = s.pA;
-        pB = s.pB;
-    }
-    void material(ContactSample& s) {
-        float3 const v = vc * c.inherit.value(b, pA, pB);
-        float3 const qA = x - v * (b - c.distance.timeA), qB = x + v * (c.distance.timeB - b);
-        s.vc = v;
-        s.sigma = c.stickiness.value(b, qA, qB);
-        s.mu = c.friction.value(b, qA, qB);
-        s.beta = c.bounciness.value(b, qA, qB);
-        s.rho = c.roughness.value(b, qA, qB);
+    SideRecord() = default;
+    /// The masks as stored, and the base node floor(x / h - 0.5) of position x.
+    SideRecord(uint64_t insideBits, uint64_t seenBits, float3 const& x, float h) : inside(insideBits), seen(seenBits) {
+        float3 const q{x.x / h - 0.5f, x.y / h - 0.5f, x.z / h - 0.5f};
+        baseValid = std::fabs(q.x) < 2.0e9f && std::fabs(q.y) < 2.0e9f && std::fabs(q.z) < 2.0e9f;
+        if (baseValid) base = {floorToInt(q.x), floorToInt(q.y), floorToInt(q.z)};
     }
 
-    ParticleMovingCollider<L>& c;
-    float3 x;
-    float b;
-    float3 vc{0, 0, 0}, pA{0, 0, 0}, pB{0, 0, 0};
+    /// Records collider c at the particle's raw distance; the sign (-1 or 1) the particle
+    /// is treated with: a particle first seen inside keeps being treated from inside. A
+    /// collider whose id is 0 touches no mask.
+    template <class C>
+    float record(C& c, float raw, ProbeRule const& rule, float h) {
+        uint64_t const m = uint64_t(c.id);
+        if (m == 0) return 1.0f;
+        if ((seen & m) == 0) {
+            seen |= m;
+            inside = raw < 0.0f ? (inside | m) : (inside & ~m);
+        }
+        bool const recordedInside = (inside & m) != 0;
+        if (baseValid) clearOtherSide(c, recordedInside, rule, h);
+        return recordedInside ? -1.0f : 1.0f;
+    }
+
+private:
+    /// Clears the bits of the stencil nodes on the other side of c than the particle.
+    template <class C>
+    void clearOtherSide(C& c, bool recordedInside, ProbeRule const& rule, float h) {
+        // Every node outside (the usual case away from a collider): one box test.
+        if (side != 0) {
+            float3 const n0{float(base.x) * h, float(base.y) * h, float(base.z) * h};
+            float3 const n1{float(base.x + 2) * h, float(base.y + 2) * h, float(base.z + 2) * h};
+            if (boxIsOutside(c, n0, n1, rule.time)) {
+                if (recordedInside) side = 0;
+                return;
+            }
+        }
+        for (int bit = 0; bit < 27; ++bit) {
+            if (!(side >> bit & 1u)) continue;
+            int const ox = bit / 9, oy = (bit / 3) % 3, oz = bit % 3;
+            float3 const node{float(base.x + ox) * h, float(base.y + oy) * h, float(base.z + oz) * h};
+            auto probe = probeAt(c, node, rule);
+            float nd;
+            if (!probe.distance(nd)) nd = std::numeric_limits<float>::infinity();
+            if ((nd < 0.0f && !recordedInside) || (nd >= 0.0f && recordedInside)) side &= ~(1u << bit);
+        }
+    }
 };
 
-template <class Record>
-Probe(Record&, float3 const&, float) -> Probe<Record>;
+/// One particle against every collider of the set: push-out, then the velocity phase.
+/// x and v are the particle's position and the velocity being collided.
+class ParticleCollision {
+public:
+    ParticleCollision(Worker& worker, float3 const& start, float3 const& velocity)
+        : x(start), v(velocity), m_set(worker.set), m_saved(worker.saved), m_rule{worker.set.time, kWeightFloor} {}
 
-/// Calls f on every collider of the set in processing order.
-template <class F>
-void forEachCollider(ParticleColliders<float>& set, F&& f) {
-    for (auto& c : set.sampled55) f(c);
-    for (auto& c : set.moving55) f(c);
-    for (auto& c : set.sampled24) f(c);
-    for (auto& c : set.moving24) f(c);
-}
+    float3 x; // position, pushed out
+    float3 v; // velocity, responded
+    bool pushed = false;
+    bool changed = false;
+    float3 contactNormal{0.0f, 0.0f, 0.0f}; // unit normal of the last contact that changed v
+
+    /// Pushes x out of every collider it penetrates, by at most P each, colliders seeing
+    /// the position the previous ones left; saves every distance read.
+    void pushOut() {
+        float const P = m_set.maxPush;
+        if (!(P > 0.0f)) return;
+        m_lastPush = -1;
+        int k = 0;
+        m_set.forEachCollider([&](auto& c) {
+            int const index = k++;
+            auto probe = probeAt(c, x, m_rule);
+            float d = 0.0f;
+            bool const ok = probe.distance(d);
+            m_saved[std::size_t(index)] = SavedProbe{probe.save(), d, ok};
+            if (!ok || !std::isfinite(d) || !(d < 0.0f)) return;
+            UnitNormal const n = UnitNormal::of(probe.normal());
+            if (!n.unit) return;
+            x += n.n * std::min(P, -d);
+            pushed = true;
+            m_lastPush = index;
+        });
+    }
+
+    /// Responds v to every collider in turn; a collider acts only when its offset
+    /// distance is above that of the last one that changed v.
+    template <bool Recording>
+    void respond(ParticleContactState const& state, SideRecord& sides) {
+        float best = std::numeric_limits<float>::lowest();
+        int k = 0;
+        m_set.forEachCollider([&](auto& c) {
+            int const index = k++;
+            auto probe = probeAt(c, x, m_rule);
+            float raw = 0.0f;
+            if (!distanceAtX(probe, index, raw) || !std::isfinite(raw)) return;
+            float sign = 1.0f;
+            if constexpr (Recording) sign = sides.record(c, raw, m_rule, m_set.voxelSize);
+            float const d = sign * raw - c.offset;
+            if (!(d > best) || d > state.band) return;
+            ContactSample s;
+            s.vc = probe.velocity();
+            s.sigma = probe.material(c.stickiness);
+            s.mu = probe.material(c.friction);
+            s.beta = probe.material(c.bounciness);
+            s.rho = probe.material(c.roughness);
+            if (s.sigma <= 0.0f && d > state.contactBand) return;
+            UnitNormal const n = UnitNormal::of(probe.normal() * sign);
+            if (!n.unit) return;
+            s.n = n.n;
+            s.d = d;
+            if (applyParticleResponse(s, state, v)) {
+                best = d;
+                changed = true;
+                contactNormal = s.n;
+            }
+        });
+    }
+
+private:
+    /// The raw distance at x: taken over from push-out for the colliders after the last
+    /// one that pushed (they were read at the final position), else read now.
+    template <class Probe>
+    bool distanceAtX(Probe& probe, int index, float& raw) const {
+        if (index <= m_lastPush) return probe.distance(raw);
+        SavedProbe const& saved = m_saved[std::size_t(index)];
+        if (!saved.ok) return false;
+        probe.restore(saved.trace);
+        raw = saved.d;
+        return true;
+    }
+
+    ParticleColliders<float>& m_set;
+    std::vector<SavedProbe>& m_saved;
+    ProbeRule const m_rule;
+    int m_lastPush = std::numeric_limits<int>::max(); // no push-out: nothing saved
+};
 
 template <class A, class B>
 bool covers(BlockRefs<A> const& base, BlockRefs<B> const& view) {
@@ -147,127 +213,42 @@ struct ParticlePass {
     BlockRefs<ArrayIter<uint32_t>>* side;
 
     template <bool Recording>
-    void particle(ParticleColliders<float>& set, std::vector<ProbeState>& saved, BlockId id) const {
+    void particle(Worker& worker, BlockId id) const {
+        ParticleColliders<float> const& set = worker.set;
         float3 const start = positions[id];
-        float3 x = start;
         float3 const velocity = velocities[id];
-        float3 v = increments ? velocity + (*increments)[id] : velocity;
-        float const time = set.time, P = set.maxPush, h = set.voxelSize;
+        ParticleCollision p(worker, start, increments ? velocity + (*increments)[id] : velocity);
+        p.pushOut();
+        SideRecord sides;
+        if constexpr (Recording) sides = SideRecord((*inside)[id], (*seen)[id], p.x, set.voxelSize);
+        p.respond<Recording>(contactState(set, start), sides);
 
-        bool pushed = false;
-        // Evaluations of colliders after the last one that pushed were made at the final
-        // position: the velocity phase takes them over instead of sampling again.
-        int lastPush = P > 0.0f ? -1 : std::numeric_limits<int>::max();
-        if (P > 0.0f) {
-            int k = 0;
-            forEachCollider(set, [&](auto& c) {
-                int const index = k++;
-                Probe probe(c, x, time);
-                float d = 0.0f;
-                bool const ok = probe.distance(d);
-                saved[std::size_t(index)] = probe.save(ok, d);
-                if (!ok || !std::isfinite(d) || !(d < 0.0f)) return;
-                float3 n;
-                if (!unit(probe.normal(), n)) return;
-                x += n * std::min(P, -d);
-                pushed = true;
-                lastPush = index;
-            });
+        if (p.pushed) positions[id] = p.x;
+        if (p.changed) {
+            if (increments)
+                (*increments)[id] = p.v - velocity;
+            else
+                velocities[id] = p.v;
         }
+        if constexpr (Recording) {
+            (*inside)[id] = sides.inside;
+            (*seen)[id] = sides.seen;
+            if (side) (*side)[id] = sides.side;
+            if (increments && output) (*output)[id] = p.contactNormal;
+        }
+    }
 
+private:
+    /// The response constants of a particle that started at `start` (its random cell
+    /// comes from the position before any push).
+    static ParticleContactState contactState(ParticleColliders<float> const& set, float3 const& start) {
+        float const h = set.voxelSize;
         ParticleContactState state{set.maxSpeed, set.rate,   set.contactBand, set.timeStep, 1.5f * h,
                                    18.0f / (h * h), int3{0, 0, 0}};
         state.cell = {floorToInt(start.x * set.halfInverseVoxelSize + 0.5f),
                       floorToInt(start.y * set.halfInverseVoxelSize + 0.5f),
                       floorToInt(start.z * set.halfInverseVoxelSize + 0.5f)};
-        uint64_t insideBits = 0, seenBits = 0;
-        uint32_t sideBits = kAllStencilBits;
-        int3 base{0, 0, 0};
-        bool baseValid = false;
-        if constexpr (Recording) {
-            insideBits = (*inside)[id];
-            seenBits = (*seen)[id];
-            float3 const q{x.x / h - 0.5f, x.y / h - 0.5f, x.z / h - 0.5f};
-            baseValid = std::fabs(q.x) < 2.0e9f && std::fabs(q.y) < 2.0e9f && std::fabs(q.z) < 2.0e9f;
-            if (baseValid) base = {floorToInt(q.x), floorToInt(q.y), floorToInt(q.z)};
-        }
-
-        float best = std::numeric_limits<float>::lowest();
-        bool changed = false;
-        float3 contactNormal{0.0f, 0.0f, 0.0f};
-        int k = 0;
-        forEachCollider(set, [&](auto& c) {
-            int const index = k++;
-            Probe probe(c, x, time);
-            float raw = 0.0f;
-            if (index > lastPush) {
-                ProbeState const& st = saved[std::size_t(index)];
-                if (!st.ok) return;
-                probe.restore(st);
-                raw = st.d;
-            } else if (!probe.distance(raw)) {
-                return;
-            }
-            if (!std::isfinite(raw)) return;
-            float sign = 1.0f;
-            if constexpr (Recording) {
-                uint64_t const m = uint64_t(c.id);
-                if (m != 0) {
-                    if ((seenBits & m) == 0) {
-                        seenBits |= m;
-                        insideBits = raw < 0.0f ? (insideBits | m) : (insideBits & ~m);
-                    }
-                    bool const recordedInside = (insideBits & m) != 0;
-                    // A particle first seen inside keeps being treated from inside.
-                    if (recordedInside) sign = -1.0f;
-                    // Every node outside (the usual case away from a collider): one box test.
-                    bool allOutside = false;
-                    if (baseValid && sideBits != 0) {
-                        float3 const n0{float(base.x) * h, float(base.y) * h, float(base.z) * h};
-                        float3 const n1{float(base.x + 2) * h, float(base.y + 2) * h, float(base.z + 2) * h};
-                        allOutside = boxIsOutside(c, n0, n1, time);
-                        if (allOutside && recordedInside) sideBits = 0;
-                    }
-                    if (baseValid && !allOutside)
-                        for (int bit = 0; bit < 27; ++bit) {
-                            if (!(sideBits >> bit & 1u)) continue;
-                            int const ox = bit / 9, oy = (bit / 3) % 3, oz = bit % 3;
-                            float3 const node{float(base.x + ox) * h, float(base.y + oy) * h, float(base.z + oz) * h};
-                            Probe at(c, node, time);
-                            float nd;
-                            if (!at.distance(nd)) nd = std::numeric_limits<float>::infinity();
-                            if ((nd < 0.0f && !recordedInside) || (nd >= 0.0f && recordedInside))
-                                sideBits &= ~(1u << bit);
-                        }
-                }
-            }
-            float const d = sign * raw - c.offset;
-            if (!(d > best) || d > state.band) return;
-            ContactSample s;
-            probe.material(s);
-            if (s.sigma <= 0.0f && d > state.contactBand) return;
-            if (!unit(probe.normal() * sign, s.n)) return;
-            s.d = d;
-            if (applyParticleResponse(s, state, v)) {
-                best = d;
-                changed = true;
-                contactNormal = s.n;
-            }
-        });
-
-        if (pushed) positions[id] = x;
-        if (changed) {
-            if (increments)
-                (*increments)[id] = v - velocity;
-            else
-                velocities[id] = v;
-        }
-        if constexpr (Recording) {
-            (*inside)[id] = insideBits;
-            (*seen)[id] = seenBits;
-            if (side) (*side)[id] = sideBits;
-            if (increments && output) (*output)[id] = contactNormal;
-        }
+        return state;
     }
 };
 
@@ -305,12 +286,7 @@ void collideParticles(ParticleCollisionOptions<float> options, TransferShouldBin
         return;
     for (std::size_t i = 0; i < colliders.size(); ++i) set.add(colliders[i]);
     if (set.empty()) return;
-    struct Worker {
-        ParticleColliders<float> set;
-        std::vector<ProbeState> saved;
-    };
-    std::size_t const count = set.sampled55.size() + set.moving55.size() + set.sampled24.size() + set.moving24.size();
-    tbb::enumerable_thread_specific<Worker> locals(Worker{set, std::vector<ProbeState>(count)});
+    tbb::enumerable_thread_specific<Worker> locals(Worker{set, std::vector<SavedProbe>(set.size())});
 
     ParticlePass const pass{positions,
                             velocities,
@@ -329,9 +305,9 @@ void collideParticles(ParticleCollisionOptions<float> options, TransferShouldBin
                     BlockId const id = cursor.id();
                     if (!active.isActive(id) || !shouldBin(positions[id], id)) continue;
                     if (recording)
-                        pass.particle<true>(local.set, local.saved, id);
+                        pass.particle<true>(local, id);
                     else
-                        pass.particle<false>(local.set, local.saved, id);
+                        pass.particle<false>(local, id);
                 }
             });
 }

@@ -9,7 +9,6 @@
 // voxel had before any collider acted.
 #include <array>
 #include <cmath>
-#include <deque>
 
 #include "helio/Array.h"
 #include "helio/Ptr.h"
@@ -75,27 +74,17 @@ public:
     void visit(KVX::TileTree3D::TreeIndex tile);
 
 private:
-    /// Writes the response of a collider at one voxel; true when it sets the depth.
-    bool respond(int voxel, float d, float mu, float sigma, float3 const& n, float3 const& vc, float3* out);
-    void collide(SampledCollider<ColliderLayout55>& c, Korvex::Math::int3 const& o, float const* mass, float3* out);
-    void collide(SampledCollider<ColliderLayout24>& c, Korvex::Math::int3 const& o, float const* mass, float3* out);
-    void collide(MovingCollider<ColliderLayout55>& c, Korvex::Math::int3 const& o, float const* mass, float3* out);
-    void collide(MovingCollider<ColliderLayout24>& c, Korvex::Math::int3 const& o, float const* mass, float3* out);
+    /// An aligned collider: its channels' tiles read on the grid's own voxels.
     void collide(AlignedCollider& c, Korvex::Math::int3 const& o, float const* mass, float3* out);
-    template <class L>
-    void collideSampled(SampledCollider<L>& c, Korvex::Math::int3 const& o, float const* mass, float3* out);
-    template <class L>
-    void collideMoving(MovingCollider<L>& c, Korvex::Math::int3 const& o, float const* mass, float3* out);
+    /// A sampled or moving collider, probed at every voxel with mass.
+    template <class C>
+    void collide(C& c, Korvex::Math::int3 const& o, float const* mass, float3* out);
 
     float m_reserved; // kept for the interface; no routine reads it
     float m_time;
     Container const* m_container;
     Channel<float> const* m_mass;
-    std::deque<AlignedCollider> m_aligned;
-    std::deque<SampledCollider<ColliderLayout55>> m_sampled55;
-    std::deque<MovingCollider<ColliderLayout55>> m_moving55;
-    std::deque<SampledCollider<ColliderLayout24>> m_sampled24;
-    std::deque<MovingCollider<ColliderLayout24>> m_moving24;
+    Colliders<Friction, Real, Traits> m_colliders; // moved in; each thread copy caches its own tiles
     Channel<float3>* m_velocity;
     std::array<float, kVoxels> m_depth{};     // deepest accepted distance per voxel
     std::array<float3, kVoxels> m_incoming{}; // velocities before any collider acted

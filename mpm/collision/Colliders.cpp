@@ -3,9 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <queue>
-#include <vector>
 
+#include "brume/LevelSet.h"
 #include "korvex/Geometry.h"
 
 namespace Tarnis {
@@ -373,149 +372,7 @@ bool ParticleColliders<Real>::add(Helio::Ptr<Korvex::Object> const& collider) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Redistancing and the derived signed distance.
-
-template <class Traits>
-void redistanceChannel(KVX::TileTree3D::Container<Traits> const& container,
-                       KVX::TileTree3D::Channel<Traits, float, Traits::kLeafWidth, 0>& phi, int minDepth,
-                       int maxDepth) {
-    using KVX::TileTree3D::TreeIndex;
-    constexpr int N = Traits::kLeafWidth;
-    constexpr int V = N * N * N;
-    int const lo = std::max(minDepth, phi.minDepth()), hi = std::min(maxDepth, phi.maxDepth());
-    auto accessor = container.constTileAccessor();
-    for (int level = lo; level <= hi; ++level) {
-        std::size_t const slots = std::min(container.tileCount(level), phi.storedTileCount(level));
-        if (slots == 0) continue;
-        float const h = float(double(Traits::tileWidth(level) / N) * double(container.voxelSize()));
-        // Dense numbering of the voxels of present tiles and their six face neighbours.
-        std::vector<int64_t> base(slots, -1);
-        std::size_t count = 0;
-        for (std::size_t t = 0; t < slots; ++t)
-            if (container.tile(TreeIndex{t, level}).present && phi.tileData(TreeIndex{t, level}).size == std::size_t(V))
-                base[t] = int64_t(count++) * V;
-        if (count == 0) continue;
-        std::size_t const n = count * V;
-        std::vector<float> value(n);
-        // 26 neighbours per voxel, slot (dx + 1) + 3 (dy + 1) + 9 (dz + 1); -1 where no tile.
-        constexpr int K = 27;
-        auto faceSlot = [](int axis, int side) { return 13 + (side ? 1 : -1) * (axis == 0 ? 1 : axis == 1 ? 3 : 9); };
-        std::vector<int64_t> neighbour(n * K, -1);
-        for (std::size_t t = 0; t < slots; ++t) {
-            if (base[t] < 0) continue;
-            TreeIndex const ti{t, level};
-            auto const data = phi.tileData(ti);
-            std::copy(data.data, data.data + V, value.begin() + base[t]);
-            int64_t tiles[K];
-            for (int dz = -1; dz <= 1; ++dz)
-                for (int dy = -1; dy <= 1; ++dy)
-                    for (int dx = -1; dx <= 1; ++dx) {
-                        int64_t const nt = (dx | dy | dz) ? accessor.tileNeighbor(ti, dx, dy, dz) : int64_t(t);
-                        tiles[(dx + 1) + 3 * (dy + 1) + 9 * (dz + 1)] =
-                            nt >= 0 && std::size_t(nt) < slots ? base[nt] : -1;
-                    }
-            for (int z = 0; z < N; ++z)
-                for (int y = 0; y < N; ++y)
-                    for (int x = 0; x < N; ++x) {
-                        int64_t const self = base[t] + x + N * (y + N * z);
-                        for (int k = 0; k < K; ++k) {
-                            if (k == 13) continue;
-                            int const o[3] = {k % 3 - 1, (k / 3) % 3 - 1, k / 9 - 1};
-                            int m[3] = {x + o[0], y + o[1], z + o[2]};
-                            int tile[3];
-                            for (int c = 0; c < 3; ++c) {
-                                tile[c] = m[c] < 0 ? -1 : m[c] >= N ? 1 : 0;
-                                m[c] -= tile[c] * N;
-                            }
-                            int64_t const tb = tiles[(tile[0] + 1) + 3 * (tile[1] + 1) + 9 * (tile[2] + 1)];
-                            if (tb >= 0) neighbour[self * K + k] = tb + m[0] + N * (m[1] + N * m[2]);
-                        }
-                    }
-        }
-        // Voxel positions in voxels of this level.
-        std::vector<float3> position(n);
-        for (std::size_t t = 0; t < slots; ++t) {
-            if (base[t] < 0) continue;
-            auto const& o = container.tile(TreeIndex{t, level}).origin;
-            float const w = float(Traits::tileWidth(level) / N);
-            for (int z = 0; z < N; ++z)
-                for (int y = 0; y < N; ++y)
-                    for (int x = 0; x < N; ++x)
-                        position[std::size_t(base[t]) + x + N * (y + N * z)] =
-                            float3{float(o.x) / w + float(x), float(o.y) / w + float(y), float(o.z) / w + float(z)};
-        }
-        // Seeds: voxels next to a sign change. Along each axis the crossing of the linear
-        // interpolant lies theta voxels away; the surface is taken locally as the plane
-        // through the (up to three) crossings, whose closest point seeds the voxel.
-        std::vector<float> dist(n, kInfinity);
-        std::vector<float3> closest(n, float3{0.0f, 0.0f, 0.0f});
-        std::vector<uint8_t> seed(n, 0), frozen(n, 0);
-        using Entry = std::pair<float, int64_t>; // (distance, voxel): ties by voxel number
-        std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap;
-        for (std::size_t i = 0; i < n; ++i) {
-            float const p = value[i];
-            float3 normal{0.0f, 0.0f, 0.0f}; // sum of direction / theta per axis
-            bool crossing = false;
-            for (int a = 0; a < 3; ++a) {
-                float theta = kInfinity, direction = 0.0f;
-                for (int s = 0; s < 2; ++s) {
-                    int64_t const j = neighbour[i * K + faceSlot(a, s)];
-                    if (j < 0) continue;
-                    float const q = value[j];
-                    if ((p < 0.0f) != (q < 0.0f) && std::isfinite(p) && std::isfinite(q) && p != q) {
-                        float const t = std::fabs(p) / (std::fabs(p) + std::fabs(q));
-                        if (t < theta) {
-                            theta = t;
-                            direction = s ? 1.0f : -1.0f;
-                        }
-                    }
-                }
-                if (theta < kInfinity) {
-                    crossing = true;
-                    normal[a] = direction / std::max(theta, 1e-20f);
-                }
-            }
-            if (!crossing) continue;
-            // Plane n . (y - x) = 1 with n = (direction / theta) per axis: distance 1 / |n|.
-            float const len2 = Korvex::Math::dot(normal, normal);
-            float const d = 1.0f / std::sqrt(len2);
-            dist[i] = d;
-            closest[i] = position[i] + normal * (1.0f / len2);
-            seed[i] = 1;
-            heap.push({d, int64_t(i)});
-        }
-        if (heap.empty()) continue;
-        // Closest-point propagation: each voxel takes, among its 26 neighbours' closest
-        // surface points, the nearest; the distance is then exact to that point, which
-        // avoids the diagonal bias of first-order Eikonal updates far from the surface.
-        while (!heap.empty()) {
-            Entry const e = heap.top();
-            heap.pop();
-            int64_t const i = e.second;
-            if (frozen[i] || e.first != dist[i]) continue;
-            frozen[i] = 1;
-            for (int k = 0; k < K; ++k) {
-                int64_t const j = neighbour[i * K + k];
-                if (j < 0 || frozen[j] || seed[j]) continue;
-                float const d = Korvex::Math::length(position[j] - closest[i]);
-                if (d < dist[j]) {
-                    dist[j] = d;
-                    closest[j] = closest[i];
-                    heap.push({d, j});
-                }
-            }
-        }
-        for (std::size_t i = 0; i < n; ++i) dist[i] *= h;
-        for (std::size_t t = 0; t < slots; ++t) {
-            if (base[t] < 0) continue;
-            auto data = phi.tileData(TreeIndex{t, level});
-            for (int v = 0; v < V; ++v) {
-                std::size_t const i = std::size_t(base[t]) + v;
-                if (dist[i] < kInfinity) data[v] = value[i] < 0.0f ? -dist[i] : dist[i];
-            }
-        }
-    }
-}
+// The signed distance derived from a weight channel.
 
 template <class Traits>
 Helio::MutablePtr<KVX::TileTree3D::Channel<Traits, float, Traits::kLeafWidth + 1, 0>>
@@ -541,7 +398,7 @@ deriveSignedDistance(KVX::TileTree3D::Container<Traits> const& container,
                 out[v] = wv > 0.0001f ? -dx : dx;
             }
         }
-    redistanceChannel(container, distance, lo, hi);
+    Brume::TileTree3D::LevelSet::levelSetRedistance(container, distance, lo, hi);
     for (int level = distance.minDepth(); level <= distance.maxDepth(); ++level)
         for (std::size_t t = 0; t < distance.storedTileCount(level); ++t) {
             auto out = distance.tileData(TreeIndex{t, level});
@@ -555,12 +412,6 @@ deriveSignedDistance(KVX::TileTree3D::Container<Traits> const& container,
 template class Colliders<0, float, ColliderLayout55>;
 template class Colliders<1, float, ColliderLayout55>;
 template class ParticleColliders<float>;
-template MPM_EXPORT void redistanceChannel<ColliderLayout55>(
-    KVX::TileTree3D::Container<ColliderLayout55> const&, KVX::TileTree3D::Channel<ColliderLayout55, float, 5, 0>&,
-    int, int);
-template MPM_EXPORT void redistanceChannel<ColliderLayout24>(
-    KVX::TileTree3D::Container<ColliderLayout24> const&, KVX::TileTree3D::Channel<ColliderLayout24, float, 4, 0>&,
-    int, int);
 template MPM_EXPORT Helio::MutablePtr<KVX::TileTree3D::Channel<ColliderLayout55, float, 6, 0>>
 deriveSignedDistance<ColliderLayout55>(KVX::TileTree3D::Container<ColliderLayout55> const&,
                                        KVX::TileTree3D::Channel<ColliderLayout55, float, 5, 0> const&,

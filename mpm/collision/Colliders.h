@@ -9,6 +9,7 @@
 // layout; a set keeps alive, in its volume caches, every container and channel its
 // records point at, including the halo channels it had to compute. A set lives for one
 // call; workers use copies of it (the samplers' caches are per copy).
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -123,10 +124,45 @@ struct ParticleMovingCollider : MovingCollider<Traits> {
     float offset = 0.0f;
 };
 
+/// What every collider set offers its consumers: its colliders visited in processing
+/// order, kind by kind, each through the visitor's overload for its record type
+/// (resolved at compile time). `Set` names its lists once, in processing order, in a
+/// static forEachList(set, f).
+template <class Set>
+class MPM_EXPORT ColliderVisits {
+public:
+    /// Calls f(record) on every collider, list by list, each list in insertion order.
+    template <class F>
+    void forEachCollider(F&& f) {
+        Set::forEachList(self(), [&](auto& list) {
+            for (auto& c : list) f(c);
+        });
+    }
+    /// True when no list holds a collider.
+    bool empty() const { return size() == 0; }
+    /// The number of colliders of all kinds.
+    std::size_t size() const {
+        std::size_t n = 0;
+        Set::forEachList(self(), [&](auto const& list) { n += list.size(); });
+        return n;
+    }
+
+protected:
+    /// Calls f on each of `lists`, in order.
+    template <class F, class... Lists>
+    static void visitEach(F& f, Lists&... lists) {
+        (f(lists), ...);
+    }
+
+private:
+    Set& self() { return static_cast<Set&>(*this); }
+    Set const& self() const { return static_cast<Set const&>(*this); }
+};
+
 /// The colliders of a grid or mesh-grid velocity collision. `Friction` selects the grid
 /// response (1: friction, 0: projection); `Real` is the grid precision (float).
 template <int Friction, class Real, class Traits>
-class MPM_EXPORT Colliders {
+class MPM_EXPORT Colliders : public ColliderVisits<Colliders<Friction, Real, Traits>> {
 public:
     /// An empty set; a grid voxel size of 0 disables aligned colliders.
     Colliders(GridToWorld transform, float gridVoxelSize);
@@ -135,8 +171,11 @@ public:
     /// tiles), aligned (5^3 tiles with the grid's voxel size), sampled (5^3, then 4^3).
     /// False, nothing kept, for a null pointer or an unusable collider.
     bool add(Helio::Ptr<Korvex::Object> const& collider);
-    bool empty() const {
-        return aligned.empty() && sampled55.empty() && moving55.empty() && sampled24.empty() && moving24.empty();
+    /// Calls f on each list of `set`, in processing order.
+    template <class Self, class F>
+    static void forEachList(Self& set, F&& f) {
+        ColliderVisits<Colliders>::visitEach(f, set.aligned, set.sampled55, set.moving55, set.sampled24,
+                                             set.moving24);
     }
 
     VolumeCache alignedCache;
@@ -166,14 +205,18 @@ struct ParticleCollisionOptions {
 
 /// The colliders of a particle collision, with the constants derived from its options.
 template <class Real>
-class MPM_EXPORT ParticleColliders {
+class MPM_EXPORT ParticleColliders : public ColliderVisits<ParticleColliders<Real>> {
 public:
     explicit ParticleColliders(ParticleCollisionOptions<Real> const& options);
 
     /// Adds the collider when it has a "collider_id", trying moving (5^3, then 4^3
     /// tiles) and sampled (5^3, then 4^3). False, nothing kept, otherwise.
     bool add(Helio::Ptr<Korvex::Object> const& collider);
-    bool empty() const { return sampled55.empty() && moving55.empty() && sampled24.empty() && moving24.empty(); }
+    /// Calls f on each list of `set`, in processing order.
+    template <class Self, class F>
+    static void forEachList(Self& set, F&& f) {
+        ColliderVisits<ParticleColliders>::visitEach(f, set.sampled55, set.moving55, set.sampled24, set.moving24);
+    }
 
     float halfInverseVoxelSize; // 0.5 / h
     float maxSpeed;             // C = maxCorrection * h / dt
@@ -192,7 +235,8 @@ public:
 };
 
 /// The signed distance derived from a weight channel: -dx where the weight exceeds
-/// 0.0001 and +dx elsewhere, redistanced (zero crossing kept in place), then lowered by
+/// 0.0001 and +dx elsewhere, redistanced by the host's level-set library (zero crossing
+/// kept in place), then lowered by
 /// 2 dx (the collider thickened by two voxels); returned as a halo channel named
 /// `name` whose default is the depth-0 voxel diagonal. dx is the container's voxel size.
 template <class Traits>
@@ -200,15 +244,6 @@ MPM_EXPORT Helio::MutablePtr<KVX::TileTree3D::Channel<Traits, float, Traits::kLe
 deriveSignedDistance(KVX::TileTree3D::Container<Traits> const& container,
                      KVX::TileTree3D::Channel<Traits, float, Traits::kLeafWidth, 0> const& weight,
                      Helio::String const& name);
-
-/// Redistances `phi` on the present tiles of the levels [minDepth, maxDepth] in place:
-/// every voxel gets its distance (world units) to the zero crossing of the linear
-/// interpolant along grid edges, with its sign kept; voxels of a level without any
-/// crossing keep their values. Serial fast marching per level (deterministic).
-template <class Traits>
-MPM_EXPORT void redistanceChannel(KVX::TileTree3D::Container<Traits> const& container,
-                                  KVX::TileTree3D::Channel<Traits, float, Traits::kLeafWidth, 0>& phi, int minDepth,
-                                  int maxDepth);
 
 extern template class Colliders<0, float, ColliderLayout55>;
 extern template class Colliders<1, float, ColliderLayout55>;

@@ -380,37 +380,4 @@ TEST(Colliders, DerivedDistanceOfAWeightOnlyVolume) {
     }
 }
 
-TEST(Redistance, SphereWithWrongValuesAwayFromTheSurface) {
-    // Values correct only near the surface (the sign is right everywhere, the magnitude
-    // is a constant away from it): redistancing restores distances to within half a voxel.
-    float const h = 0.5f, radius = 4.3f;
-    VolumeBuilder<L24> b(h, {-16, -16, -16}, {16, 16, 16});
-    auto truth = [radius](float3 p) { return Korvex::Math::length(p) - radius; };
-    b.distance([&](float3 p) {
-        float const d = truth(p);
-        return std::fabs(d) < h ? d : (d < 0 ? -1.0f : 1.0f);
-    });
-    Helio::Ptr<Korvex::Object> geo = b.finish();
-    auto volume = Korvex::Geometry::shallow_copy_object_to_kvx_volume(*geo);
-    auto container = volume->component<KVX::TileTree3D::Container<L24>>(Korvex::Geometry::sVoxelTileTree);
-    auto phi = volume->component<KVX::TileTree3D::Channel<L24, float, 4, 0>>(Korvex::Geometry::sVoxelSignedDistance);
-    KVX::TileTree3D::Channel<L24, float, 4, 0> copy(*phi);
-    Tarnis::redistanceChannel<L24>(*container, copy, 0, 28);
-    float worst = 0.0f;
-    for (std::size_t t = 0; t < container->tileCount(28); ++t) {
-        auto const& tile = container->tile({t, 28});
-        if (!tile.present) continue;
-        auto d = copy.tileData({t, 28});
-        for (int z = 0; z < 4; ++z)
-            for (int y = 0; y < 4; ++y)
-                for (int x = 0; x < 4; ++x) {
-                    float3 const p{float(tile.origin.x + x) * h, float(tile.origin.y + y) * h,
-                                   float(tile.origin.z + z) * h};
-                    worst = std::max(worst, std::fabs(d(x, y, z) - truth(p)));
-                    ASSERT_EQ(d(x, y, z) < 0, truth(p) < 0);
-                }
-    }
-    EXPECT_LT(worst, 0.5f * h);
-}
-
 } // namespace
