@@ -29,12 +29,11 @@ using Korvex::Math::cross;
 using Korvex::Math::dot;
 using Korvex::Math::float3;
 using Korvex::Math::int3;
-using L55 = KVX::TileTree3D::Traits<5, 5, 0, 1>;
+using L55 = GridTraits;
 using GridContainer = KVX::TileTree3D::Container<L55>;
 template <class T>
 using GridChannel = KVX::TileTree3D::Channel<L55, T, 5, 0>;
 
-constexpr float kTiny = 1.1754944e-38f;
 
 /// Adds the contact directions of incidence (face f of `view`) at node position p.
 void faceDirections(MeshGridObjectView const& view, uint64_t f, float3 const& p, std::size_t body,
@@ -62,7 +61,7 @@ void faceDirections(MeshGridObjectView const& view, uint64_t f, float3 const& p,
                 float const t = ee > 0.0f ? std::min(1.0f, std::max(0.0f, dot(r, e) / ee)) : 0.0f;
                 float3 q = r - e * t;
                 float const l = Korvex::Math::length(q);
-                if (l > kTiny) q = q * (1.0f / l);
+                if (l > kSmallestNormal) q = q * (1.0f / l);
                 mc.addDirection(body, q, true);
             } else {
                 mc.addDirection(body, N, false);
@@ -101,7 +100,7 @@ void collideNode(Inputs const& in, Worker<GranularT>& w, MeshGridIndex::Tile con
     float const* vm = nullptr;
     float3 const* vx = nullptr;
     float3* vp = nullptr;
-    bool const voxel = w.granular.voxel(c, vm, vx, vp) && *vm >= kTiny;
+    bool const voxel = w.granular.voxel(c, vm, vx, vp) && *vm >= kSmallestNormal;
     std::size_t const bodies = count + (voxel ? 1 : 0);
 
     Multicollider& mc = w.mc;
@@ -109,7 +108,7 @@ void collideNode(Inputs const& in, Worker<GranularT>& w, MeshGridIndex::Tile con
     double total = 0;
     float3 sum{0, 0, 0};
     auto body = [&](std::size_t i, float m, float3 const& momentum) {
-        if (m < kTiny) return; // massless: mass, inverse mass and velocity 0
+        if (m < kSmallestNormal) return; // massless: mass, inverse mass and velocity 0
         mc.setBody(i, m, 1.0f / m, momentum * (1.0f / m));
     };
     for (uint32_t k = 0; k < count; ++k) {
@@ -118,7 +117,7 @@ void collideNode(Inputs const& in, Worker<GranularT>& w, MeshGridIndex::Tile con
         sum += in.momentum[first + k];
         body(k, m, in.momentum[first + k]);
     }
-    mc.centreOfMassVelocity() = total > kTiny ? sum * float(1.0 / total) : float3{0, 0, 0};
+    mc.centreOfMassVelocity() = total > kSmallestNormal ? sum * float(1.0 / total) : float3{0, 0, 0};
     mc.position() = p;
     if (voxel) body(count, *vm, *vp);
 

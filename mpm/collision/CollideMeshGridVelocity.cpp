@@ -32,7 +32,7 @@ struct NodeCollider {
     void node(float3 const& p, float time, float3* v, uint32_t count) {
         incoming.assign(v, v + count);
         float depth = 0.0f;
-        ProbeRule const rule{time, kTinyFloat};
+        ProbeRule const rule{time, kSmallestNormal};
         set.forEachCollider([&](auto& c) {
             // The set is built without a grid voxel size: no aligned colliders.
             if constexpr (kProbed<decltype(c)>) {

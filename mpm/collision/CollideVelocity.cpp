@@ -48,11 +48,11 @@ void CollideVelocityVisitor<Friction, Real, Traits>::collide(C& c, Korvex::Math:
     if (boxIsOutside(c, c.transform(float3{float(o.x), float(o.y), float(o.z)}),
                      c.transform(float3{float(o.x + 4), float(o.y + 4), float(o.z + 4)}), m_time))
         return;
-    ProbeRule const rule{m_time, kTinyFloat};
+    ProbeRule const rule{m_time, kSmallestNormal};
     for (int z = 0, voxel = 0; z < 5; ++z)
         for (int y = 0; y < 5; ++y)
             for (int x = 0; x < 5; ++x, ++voxel) {
-                if (!(mass[voxel] >= kTinyFloat)) continue;
+                if (!(mass[voxel] >= kSmallestNormal)) continue;
                 float3 const p = c.transform(float3{float(o.x + x), float(o.y + y), float(o.z + z)});
                 auto probe = probeAt(c, p, rule);
                 GridContact contact;
@@ -64,7 +64,7 @@ void CollideVelocityVisitor<Friction, Real, Traits>::collide(C& c, Korvex::Math:
 template <int Friction, class Real, class Traits>
 void CollideVelocityVisitor<Friction, Real, Traits>::collide(AlignedCollider& c, Korvex::Math::int3 const& o,
                                                              float const* mass, float3* out) {
-    constexpr int kLeaf = ColliderLayout55::kLeafLevel;
+    constexpr int kLeaf = kLeafLevel;
     int64_t const t = c.accessor.tileImpl(o.x, o.y, o.z, kLeaf);
     if (t < 0) return;
     KVX::TileTree3D::TreeIndex const index{uint64_t(t), kLeaf};
@@ -84,7 +84,7 @@ void CollideVelocityVisitor<Friction, Real, Traits>::collide(AlignedCollider& c,
     for (int voxel = 0; voxel < kVoxels; ++voxel) {
         GridContact x;
         x.d = distance[voxel];
-        if (!(mass[voxel] >= kTinyFloat) || !(m_depth[voxel] >= x.d)) continue;
+        if (!(mass[voxel] >= kSmallestNormal) || !(m_depth[voxel] >= x.d)) continue;
         float3 const vc = velocity ? velocity[voxel] : float3{0.0f, 0.0f, 0.0f};
         x.n = normal ? UnitNormal::of(normal[voxel]).n : float3{0.0f, 0.0f, 0.0f};
         float const k = inherit ? inherit[voxel] : c.inherit;

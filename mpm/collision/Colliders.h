@@ -25,7 +25,7 @@
 
 namespace Tarnis {
 
-using ColliderLayout55 = KVX::TileTree3D::Traits<5, 5, 0, 1>;
+using ColliderLayout55 = GridTraits;
 using ColliderLayout24 = KVX::TileTree3D::Traits<2, 4, 0, 1>;
 
 /// Grid coordinates to world position. Both users scale by one factor: the simulation

@@ -19,11 +19,9 @@
 #include "korvex/Math.h"
 #include "kvx/TileTree.h"
 #include "mpm/MpmExport.h"
+#include "mpm/frame/GridLayout.h"
 
 namespace Tarnis {
-
-/// Smallest normal float: the threshold for masses, weights and normal lengths.
-constexpr float kTinyFloat = 1.1754944e-38f;
 
 /// Base of the samplers: no interpolation.
 class MPM_EXPORT VoxelSampler {
@@ -401,7 +399,7 @@ struct TimeBlendedField {
     /// 1 / (tB - tA) when the span exceeds the smallest normal float, else 0.
     static float inverseOf(float tA, float tB) {
         float const span = tB - tA;
-        return span > kTinyFloat ? 1.0f / span : 0.0f;
+        return span > kSmallestNormal ? 1.0f / span : 0.0f;
     }
     BlendWeights weights(float b) const { return BlendWeights::at(b, timeA, timeB, inverseSpan); }
 

@@ -52,7 +52,7 @@ TEST(ColliderProbe, SampledReadsAreDividedByTheWeight) {
     ASSERT_EQ(set.sampled24.size(), 1u);
     auto& c = set.sampled24.front();
     float3 const p{0.8f, 0.3f, -0.4f};
-    auto probe = probeAt(c, p, ProbeRule{0.0f, Tarnis::kTinyFloat});
+    auto probe = probeAt(c, p, ProbeRule{0.0f, Tarnis::kSmallestNormal});
     float d = 0.0f;
     ASSERT_TRUE(probe.distance(d));
     EXPECT_NEAR(d, -0.2f, 1e-6f);
@@ -69,7 +69,7 @@ TEST(ColliderProbe, SampledReadsAreDividedByTheWeight) {
     auto loose = probeAt(c, p, ProbeRule{0.0f, 0.49f});
     EXPECT_TRUE(loose.distance(d));
     // Outside every tile the weight is the channel default 0.
-    auto outside = probeAt(c, float3{100.0f, 0.0f, 0.0f}, ProbeRule{0.0f, Tarnis::kTinyFloat});
+    auto outside = probeAt(c, float3{100.0f, 0.0f, 0.0f}, ProbeRule{0.0f, Tarnis::kSmallestNormal});
     EXPECT_FALSE(outside.distance(d));
 }
 
@@ -122,7 +122,7 @@ TEST(ColliderProbe, RestoredTracesGiveTheBitsOfAFreshRead) {
     ASSERT_TRUE(set.add(collider(premultiplied())));
     ASSERT_TRUE(set.add(collider(movingSide(1.0f, 0.0f, 0.2f), movingSide(2.0f, 1.0f, 0.6f))));
     for (float3 const& p : {float3{0.8f, 0.3f, -0.4f}, float3{1.37f, -0.61f, 0.05f}}) {
-        expectRestoredBits(set.sampled24.front(), p, ProbeRule{0.0f, Tarnis::kTinyFloat});
+        expectRestoredBits(set.sampled24.front(), p, ProbeRule{0.0f, Tarnis::kSmallestNormal});
         expectRestoredBits(set.moving55.front(), p, ProbeRule{0.3f, 0.0f});
     }
 }

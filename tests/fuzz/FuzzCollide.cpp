@@ -29,7 +29,7 @@ template <class T>
 using GridChannel = KVX::TileTree3D::Channel<L55, T, 5, 0>;
 using TestSupport::BlockedData;
 
-constexpr float kTiny = Tarnis::kTinyFloat;
+constexpr float kTiny = Tarnis::kSmallestNormal;
 constexpr int kLeaf = L55::kLeafLevel;
 
 bool finite(float3 const& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }

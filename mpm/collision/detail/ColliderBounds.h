@@ -37,7 +37,7 @@ bool movingBoxIsOutside(MovingCollider<L>& c, Korvex::Math::float3 const& p0, Ko
                                                              : Korvex::Math::length(c.velocity.uniformB));
     if (!(speed < kInfinity)) return false;
     float const slack = 1e-5f * (std::fabs(p0.x) + std::fabs(p0.y) + std::fabs(p0.z) + std::fabs(p1.x) +
-                                 std::fabs(p1.y) + std::fabs(p1.z)) + kTinyFloat;
+                                 std::fabs(p1.y) + std::fabs(p1.z)) + kSmallestNormal;
     BlendWeights const dw = c.distance.weights(b);
     auto sideOutside = [&](VoxelSamplerLinear<L, float>& sampler, float uniform, float span) {
         float const reach = std::fabs(span) * speed * 1.001f + slack;

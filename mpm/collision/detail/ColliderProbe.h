@@ -53,7 +53,7 @@ struct UnitNormal {
 
     static UnitNormal of(Korvex::Math::float3 const& n) {
         float const l = Korvex::Math::length(n);
-        if (!(l > kTinyFloat)) return {n, false};
+        if (!(l > kSmallestNormal)) return {n, false};
         return {n * (1.0f / l), std::isfinite(l)};
     }
 };
