@@ -133,6 +133,6 @@ void signedDistance(benchmark::State& state) {
 } // namespace
 
 // 10^4 and 10^5 faces (100 and 316 per side), 10^5 triangles (224 per side, two per quad).
-BENCHMARK(quadrature)->ArgsProduct({{100, 316}, {1, 2}})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(quadrature)->ArgsProduct({{100, 316, 1000}, {1, 2}})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(signedDistance)->ArgsProduct({{71, 224}, {1, 2}})->UseRealTime()->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) { return Yardstick::run(argc, argv); }

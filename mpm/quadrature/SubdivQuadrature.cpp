@@ -1,17 +1,21 @@
 #include "mpm/quadrature/SubdivQuadrature.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include <opensubdiv/far/patchMap.h>
+#include <opensubdiv/far/patchTableFactory.h>
 #include <opensubdiv/far/stencilTableFactory.h>
 #include <opensubdiv/far/topologyDescriptor.h>
 #include <opensubdiv/far/topologyRefinerFactory.h>
 
 #include "korvex/Geometry.h"
 #include "korvex/Math.h"
+#include "mpm/frame/LoopRunner.h"
 #include "mpm/frame/Messages.h"
 
 namespace Tarnis {
@@ -53,8 +57,216 @@ char const* inconsistency(Helio::Array<uint32_t> const& vertices, Helio::Array<u
 struct RefinerDeleter {
     void operator()(Far::TopologyRefiner* r) const { delete r; }
 };
-struct TableDeleter {
-    void operator()(Far::LimitStencilTableReal<float> const* t) const { delete t; }
+
+/// One control vertex of a point's limit stencil: its index and the weights of the
+/// position and of the derivatives d/ds, d/dt, d2/ds2, d2/dsdt, d2/dt2.
+struct StencilEntry {
+    Far::Index vertex;
+    float w[6];
+};
+
+/// The limit surface of a refined mesh, built once per call: the stencils of every
+/// refined vertex in terms of the control vertices (with the patch table's local points
+/// appended), the patch table and the map from ptex coordinates to patches.
+///
+/// OpenSubdiv's limit stencil factory builds the same three things on every call and
+/// then one table of every requested point's stencil. For a whole mesh that table is
+/// several kilobytes per face of fresh memory, every page of it faulted in and then
+/// copied once more; above about 10^5 faces it dominated the rule's time and made it
+/// grow faster than the face count. Here each point's stencil is formed in a small
+/// buffer and written straight into the rule. The accumulation is the factory's own:
+/// each patch vertex k with a nonzero basis weight contributes basis_k * w to every
+/// control vertex of its stencil with a nonzero weight w, in the order k, then the
+/// stencil's order, so the weights are the bits the factory gives.
+class LimitSurface {
+public:
+    bool build(Far::TopologyRefiner const& refiner) {
+        using StencilFactory = Far::StencilTableFactoryReal<float>;
+        StencilFactory::Options stencilOptions;
+        stencilOptions.interpolationMode = StencilFactory::INTERPOLATE_VERTEX;
+        stencilOptions.generateIntermediateLevels = !refiner.IsUniform();
+        stencilOptions.generateControlVerts = true;
+        stencilOptions.generateOffsets = true;
+        m_vertices.reset(StencilFactory::Create(refiner, stencilOptions));
+
+        Far::PatchTableFactory::Options patchOptions;
+        patchOptions.SetPatchPrecision<float>();
+        patchOptions.includeBaseLevelIndices = true;
+        patchOptions.generateVaryingTables = false;
+        patchOptions.generateFVarTables = false;
+        patchOptions.SetEndCapType(Far::PatchTableFactory::Options::ENDCAP_GREGORY_BASIS);
+        patchOptions.useInfSharpPatch = !refiner.IsUniform() && refiner.GetAdaptiveOptions().useInfSharpPatch;
+        m_patches.reset(Far::PatchTableFactory::Create(refiner, patchOptions));
+        if (!m_vertices || !m_patches) return false;
+
+        if (auto const* local = m_patches->GetLocalPointStencilTable<float>();
+            local && m_vertices->GetNumStencils() == refiner.GetNumVerticesTotal()) {
+            auto const* joined = StencilFactory::AppendLocalPointStencilTable(refiner, m_vertices.get(), local);
+            if (!joined) return false;
+            m_vertices.reset(joined);
+        }
+        m_map = std::make_unique<Far::PatchMap const>(*m_patches);
+        return true;
+    }
+
+    /// The limit stencil of point (s, t) of ptex face `ptex` into `entries`, sorted by
+    /// vertex; false (and `entries` empty) when no patch holds the point.
+    bool stencil(int ptex, float s, float t, std::vector<StencilEntry>& entries) const {
+        entries.clear();
+        Far::PatchMap::Handle const* handle = m_map->FindPatch(ptex, s, t);
+        if (!handle) return false;
+        Far::ConstIndexArray const patchVertices = m_patches->GetPatchVertices(*handle);
+        float basis[6][kMaxPatchVertices];
+        m_patches->EvaluateBasis(*handle, s, t, basis[0], basis[1], basis[2], basis[3], basis[4], basis[5]);
+        for (int k = 0; k < patchVertices.size(); ++k) {
+            float const b[6] = {basis[0][k], basis[1][k], basis[2][k], basis[3][k], basis[4][k], basis[5][k]};
+            if (b[0] == 0.0f && b[1] == 0.0f && b[2] == 0.0f && b[3] == 0.0f && b[4] == 0.0f && b[5] == 0.0f)
+                continue;
+            Far::StencilReal<float> const source = m_vertices->GetStencil(patchVertices[k]);
+            Far::Index const* vertices = source.GetVertexIndices();
+            float const* weights = source.GetWeights();
+            for (int i = 0; i < source.GetSize(); ++i) {
+                float const w = weights[i];
+                if (w == 0.0f) continue;
+                auto const found = std::find_if(entries.begin(), entries.end(),
+                                                [&](StencilEntry const& e) { return e.vertex == vertices[i]; });
+                if (found == entries.end()) {
+                    entries.push_back({vertices[i], {b[0] * w, b[1] * w, b[2] * w, b[3] * w, b[4] * w, b[5] * w}});
+                } else {
+                    for (int c = 0; c < 6; ++c) found->w[c] += b[c] * w;
+                }
+            }
+        }
+        std::sort(entries.begin(), entries.end(),
+                  [](StencilEntry const& a, StencilEntry const& b) { return a.vertex < b.vertex; });
+        return true;
+    }
+
+private:
+    // The most vertices of a patch: 20 for a Gregory basis end cap.
+    static constexpr int kMaxPatchVertices = 20;
+
+    struct TableDeleter {
+        void operator()(Far::StencilTableReal<float> const* t) const { delete t; }
+    };
+    std::unique_ptr<Far::StencilTableReal<float> const, TableDeleter> m_vertices;
+    std::unique_ptr<Far::PatchTable const> m_patches;
+    std::unique_ptr<Far::PatchMap const> m_map;
+};
+
+/// The rule's points: the four Gauss points of each ptex face, in ptex order. A point
+/// that no patch holds (which a valid refinement never gives) has no stencil and is
+/// left out of the rule, as the limit stencil factory leaves it out of its table.
+class GaussPoints {
+public:
+    GaussPoints(LimitSurface const& surface, int ptexCount) : m_surface(surface), m_count(4 * std::size_t(ptexCount)) {}
+    std::size_t count() const { return m_count; }
+    bool stencil(std::size_t point, std::vector<StencilEntry>& entries) const {
+        int const q = int(point % 4);
+        return m_surface.stencil(int(point / 4), kGaussS[q], kGaussT[q], entries);
+    }
+
+private:
+    LimitSurface const& m_surface;
+    std::size_t m_count;
+};
+
+// Points per parallel task.
+constexpr std::size_t kChunkPoints = 4096;
+
+/// Runs body(first, last, entries) over the points in chunks of kChunkPoints, in
+/// parallel, with a stencil buffer per task.
+template <class Body>
+void forPointChunks(std::size_t count, Body const& body) {
+    std::size_t const chunks = (count + kChunkPoints - 1) / kChunkPoints;
+    runLoop(LoopMode::Isolated, tbb::blocked_range<std::size_t>(0, chunks, 1),
+            [&](tbb::blocked_range<std::size_t> const& range) {
+                std::vector<StencilEntry> entries;
+                for (std::size_t c = range.begin(); c != range.end(); ++c)
+                    body(c * kChunkPoints, std::min(count, (c + 1) * kChunkPoints), entries);
+            });
+}
+
+bool sameSupport(std::vector<StencilEntry> const& a, std::vector<StencilEntry> const& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](StencilEntry const& x, StencilEntry const& y) { return x.vertex == y.vertex; });
+}
+
+/// The rule built in two passes over the points, each parallel over chunks of points, so
+/// that no table of all stencils is ever held: the first finds each point's stencil
+/// size and whether it opens a support region (a maximal run of consecutive points with
+/// the same sorted support), a scan turns those into offsets, and the second evaluates
+/// the stencils again and writes them in place.
+struct QuadratureRule {
+    static constexpr uint32_t kNoPatch = ~0u;
+
+    Helio::Array<Korvex::Math::float3x2> shapes;
+    Helio::Array<uint32_t> shapeOffsets{0}, quadratureOffsets{0}, supportOffsets{0}, supportIds;
+
+    void build(GaussPoints const& points) {
+        std::vector<uint32_t> sizes(points.count());
+        std::vector<uint8_t> opens(points.count());
+        measure(points, sizes, opens);
+        // Where each point's shapes and, for a point opening a region, its support go.
+        std::vector<uint32_t> shapeAt(points.count()), supportAt(points.count());
+        uint32_t rulePoint = 0;
+        for (std::size_t p = 0; p < points.count(); ++p) {
+            if (sizes[p] == kNoPatch) continue;
+            if (opens[p]) {
+                if (rulePoint > 0) quadratureOffsets.push_back(rulePoint);
+                supportAt[p] = supportOffsets.back();
+                supportOffsets.push_back(supportOffsets.back() + sizes[p]);
+            }
+            shapeAt[p] = shapeOffsets.back();
+            shapeOffsets.push_back(shapeOffsets.back() + sizes[p]);
+            ++rulePoint;
+        }
+        if (rulePoint > 0) quadratureOffsets.push_back(rulePoint);
+        shapes.resize(shapeOffsets.back());
+        supportIds.resize(supportOffsets.back());
+        fill(points, sizes, opens, shapeAt, supportAt);
+    }
+
+private:
+    /// Stencil sizes (kNoPatch for a point without one) and the points opening a region.
+    void measure(GaussPoints const& points, std::vector<uint32_t>& sizes, std::vector<uint8_t>& opens) {
+        forPointChunks(points.count(), [&](std::size_t first, std::size_t last, std::vector<StencilEntry>& entries) {
+            // The support of the last point with a stencil before the chunk.
+            std::vector<StencilEntry> previous;
+            bool havePrevious = false;
+            for (std::size_t p = first; p-- > 0 && !havePrevious;) havePrevious = points.stencil(p, previous);
+            for (std::size_t p = first; p < last; ++p) {
+                if (!points.stencil(p, entries)) {
+                    sizes[p] = kNoPatch;
+                    continue;
+                }
+                sizes[p] = uint32_t(entries.size());
+                opens[p] = !havePrevious || !sameSupport(entries, previous);
+                std::swap(entries, previous);
+                havePrevious = true;
+            }
+        });
+    }
+
+    void fill(GaussPoints const& points, std::vector<uint32_t> const& sizes, std::vector<uint8_t> const& opens,
+              std::vector<uint32_t> const& shapeAt, std::vector<uint32_t> const& supportAt) {
+        forPointChunks(points.count(), [&](std::size_t first, std::size_t last, std::vector<StencilEntry>& entries) {
+            for (std::size_t p = first; p < last; ++p) {
+                if (sizes[p] == kNoPatch) continue;
+                points.stencil(p, entries);
+                Korvex::Math::float3x2* out = shapes.data() + shapeAt[p];
+                for (StencilEntry const& e : entries) {
+                    out->row[0] = {e.w[0], e.w[1]};
+                    out->row[1] = {e.w[2], e.w[3]};
+                    out->row[2] = {e.w[4], e.w[5]};
+                    ++out;
+                }
+                if (opens[p])
+                    for (std::size_t j = 0; j < entries.size(); ++j)
+                        supportIds[supportAt[p] + j] = uint32_t(entries[j].vertex);
+            }
+        });
+    }
 };
 
 } // namespace
@@ -71,24 +283,17 @@ void compute_subdiv_quadrature_rule(Korvex::Object& mesh, Helio::RuntimeServices
     if (char const* problem = inconsistency(*vertices, *offsets, faceCount, pointCount))
         return reportError(&services, problem, kFunction);
 
-    // Per-face vertex counts; one location array and four weights per ptex face.
+    // Per-face vertex counts; four weights per ptex face (a quad is one ptex face, an
+    // n-gon n of them, each a quarter of the face).
     std::vector<int> counts(faceCount);
     for (std::size_t f = 0; f < faceCount; ++f) counts[f] = int((*offsets)[f + 1] - (*offsets)[f]);
-    Far::LimitStencilTableFactoryReal<float>::LocationArrayVec locations;
     Helio::Array<float> weights;
-    int ptex = 0;
+    int ptexCount = 0;
     for (int n : counts) {
         int const faces = n == 4 ? 1 : n;
         float const weight = kBaseWeight * (n == 4 ? 1.0f : 0.25f);
-        for (int k = 0; k < faces; ++k) {
-            Far::LimitStencilTableFactoryReal<float>::LocationArray a;
-            a.ptexIdx = ptex++;
-            a.numLocations = 4;
-            a.s = kGaussS;
-            a.t = kGaussT;
-            locations.push_back(a);
-            for (int q = 0; q < 4; ++q) weights.push_back(weight);
-        }
+        ptexCount += faces;
+        for (int q = 0; q < 4 * faces; ++q) weights.push_back(weight);
     }
 
     Far::TopologyDescriptor descriptor;
@@ -107,74 +312,26 @@ void compute_subdiv_quadrature_rule(Korvex::Object& mesh, Helio::RuntimeServices
     adaptive.SetSecondaryLevel(15);
     refiner->RefineAdaptive(adaptive);
 
-    Far::LimitStencilTableFactoryReal<float>::Options stencilOptions;
-    stencilOptions.interpolationMode = Far::LimitStencilTableFactoryReal<float>::INTERPOLATE_VERTEX;
-    stencilOptions.generate1stDerivatives = true;
-    stencilOptions.generate2ndDerivatives = true;
-    std::unique_ptr<Far::LimitStencilTableReal<float> const, TableDeleter> table(
-        Far::LimitStencilTableFactoryReal<float>::Create(*refiner, locations, nullptr, nullptr, stencilOptions));
-    if (!table) return reportError(&services, "Missing stencils", kFunction);
+    LimitSurface surface;
+    if (!surface.build(*refiner)) return reportError(&services, "Missing stencils", kFunction);
 
-    std::vector<int> const& sizes = table->GetSizes();
-    std::vector<Far::Index> const& stencilOffsets = table->GetOffsets();
-    std::vector<Far::Index> const& indices = table->GetControlIndices();
-    std::vector<float> const& w = table->GetWeights();
-    std::vector<float> const& ds = table->GetDuWeights();
-    std::vector<float> const& dt = table->GetDvWeights();
-    std::vector<float> const& dss = table->GetDuuWeights();
-    std::vector<float> const& dst = table->GetDuvWeights();
-    std::vector<float> const& dtt = table->GetDvvWeights();
-    std::size_t const stencils = std::size_t(table->GetNumStencils());
+    QuadratureRule rule;
+    rule.build(GaussPoints(surface, ptexCount));
 
-    // Support regions: maximal runs of consecutive points with the same sorted support.
-    Helio::Array<Korvex::Math::float3x2> shapes;
-    shapes.reserve(indices.size());
-    Helio::Array<uint32_t> shapeOffsets{0}, quadratureOffsets{0}, supportOffsets{0}, supportIds;
-    std::vector<std::pair<Far::Index, int>> pairs;
-    std::size_t regionStart = 0; // first entry of the open region in supportIds
-    for (std::size_t q = 0; q < stencils; ++q) {
-        int const first = stencilOffsets[q], size = sizes[q];
-        pairs.clear();
-        for (int j = 0; j < size; ++j) pairs.push_back({indices[std::size_t(first + j)], first + j});
-        std::sort(pairs.begin(), pairs.end());
-        bool same = q > 0 && supportIds.size() - regionStart == std::size_t(size);
-        for (int j = 0; same && j < size; ++j) same = Far::Index(supportIds[regionStart + std::size_t(j)]) == pairs[std::size_t(j)].first;
-        if (!same) {
-            if (q > 0) {
-                supportOffsets.push_back(uint32_t(supportIds.size()));
-                quadratureOffsets.push_back(uint32_t(q));
-            }
-            regionStart = supportIds.size();
-            for (auto const& p : pairs) supportIds.push_back(uint32_t(p.first));
-        }
-        for (auto const& p : pairs) {
-            std::size_t const e = std::size_t(p.second);
-            Korvex::Math::float3x2 m;
-            m.row[0] = {w[e], ds[e]};
-            m.row[1] = {dt[e], dss[e]};
-            m.row[2] = {dst[e], dtt[e]};
-            shapes.push_back(m);
-        }
-        shapeOffsets.push_back(uint32_t(shapes.size()));
-    }
-    if (stencils > 0) {
-        supportOffsets.push_back(uint32_t(supportIds.size()));
-        quadratureOffsets.push_back(uint32_t(stencils));
-    }
-
-    std::size_t const regions = supportOffsets.size() - 1;
+    std::size_t const shapeCount = rule.shapes.size();
+    std::size_t const regionCount = rule.supportOffsets.size() - 1;
     // Each component is filled as soon as it is made: adding the next one may move the
     // properties of the mesh.
-    Korvex::Object* comp = G::addComponent(mesh, "quadrature_shape_component", unsigned(w.size()));
-    G::setArrayProperty(*comp, "quadrature_N", std::move(shapes), "quadrature_shape_component");
+    Korvex::Object* comp = G::addComponent(mesh, "quadrature_shape_component", unsigned(shapeCount));
+    G::setArrayProperty(*comp, "quadrature_N", std::move(rule.shapes), "quadrature_shape_component");
     comp = G::addComponent(mesh, "quadrature_location_component", unsigned(weights.size()));
     G::setArrayProperty(*comp, "quadrature_weights", std::move(weights), "quadrature_location_component");
-    G::setArrayProperty(*comp, "shape_offsets", std::move(shapeOffsets), "quadrature_location_component");
-    comp = G::addComponent(mesh, "support_region_component", unsigned(regions));
-    G::setArrayProperty(*comp, "quadrature_offsets", std::move(quadratureOffsets), "support_region_component");
-    G::setArrayProperty(*comp, "support_offsets", std::move(supportOffsets), "support_region_component");
-    comp = G::addComponent(mesh, "support_vertex_component", unsigned(supportIds.size()));
-    G::setArrayProperty(*comp, "support_point_id", std::move(supportIds), "support_vertex_component");
+    G::setArrayProperty(*comp, "shape_offsets", std::move(rule.shapeOffsets), "quadrature_location_component");
+    comp = G::addComponent(mesh, "support_region_component", unsigned(regionCount));
+    G::setArrayProperty(*comp, "quadrature_offsets", std::move(rule.quadratureOffsets), "support_region_component");
+    G::setArrayProperty(*comp, "support_offsets", std::move(rule.supportOffsets), "support_region_component");
+    comp = G::addComponent(mesh, "support_vertex_component", unsigned(rule.supportIds.size()));
+    G::setArrayProperty(*comp, "support_point_id", std::move(rule.supportIds), "support_vertex_component");
 }
 
 } // namespace Tarnis

@@ -1,7 +1,8 @@
 #pragma once
 // Contiguous array of the graph runtime. Storage comes from the element type's
 // allocator (byte counts, 64-byte aligned so that SIMD loads over float arrays never
-// split a cache line); capacity doubles on growth, 0 becoming 1.
+// split a cache line; large blocks on huge pages, see ArrayStorage.cpp); capacity
+// doubles on growth, 0 becoming 1.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,12 +15,29 @@
 
 namespace Helio {
 
+namespace Internal {
+/// Blocks from this size on are taken in whole huge pages (ArrayStorage.cpp).
+constexpr std::size_t kLargeBlock = std::size_t(8) << 20;
+/// A block of at least kLargeBlock bytes, 2 MiB aligned; throws std::bad_alloc.
+void* allocateLarge(std::size_t bytes);
+/// Releases a block from allocateLarge.
+void releaseLarge(void* p) noexcept;
+} // namespace Internal
+
 /// Allocator every array uses for its elements; allocate and deallocate by byte count.
 template <class T>
 struct ElementAllocator {
     static constexpr std::size_t alignment = alignof(T) > 64 ? alignof(T) : 64;
-    static void* allocate(std::size_t bytes) { return ::operator new(bytes, std::align_val_t(alignment)); }
-    static void deallocate(void* p, std::size_t /*bytes*/) { ::operator delete(p, std::align_val_t(alignment)); }
+    static void* allocate(std::size_t bytes) {
+        return bytes < Internal::kLargeBlock ? ::operator new(bytes, std::align_val_t(alignment))
+                                             : Internal::allocateLarge(bytes);
+    }
+    static void deallocate(void* p, std::size_t bytes) {
+        if (bytes < Internal::kLargeBlock)
+            ::operator delete(p, std::align_val_t(alignment));
+        else
+            Internal::releaseLarge(p);
+    }
 };
 
 namespace Internal {

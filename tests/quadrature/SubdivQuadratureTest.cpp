@@ -2,11 +2,19 @@
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "korvex/Geometry.h"
 #include "korvex/Math.h"
 #include "mpm/quadrature/SubdivQuadrature.h"
+#include "tests/support/ThreadCounts.h"
+
+#include <opensubdiv/far/stencilTableFactory.h>
+#include <opensubdiv/far/topologyDescriptor.h>
+#include <opensubdiv/far/topologyRefinerFactory.h>
 
 namespace {
 
@@ -194,6 +202,133 @@ TEST(SubdivQuadrature, RegularInteriorFaceIsOneRegionOf16Vertices) {
             EXPECT_EQ(supportOffsets[r + 1] - supportOffsets[r], 16u);
         }
     EXPECT_TRUE(found);
+}
+
+/// The limit stencils of the four Gauss points of every ptex face of `m`, straight from
+/// OpenSubdiv's limit stencil factory (a Catmull-Clark refiner with edge-and-corner
+/// boundaries, adaptive to level 4, first and second derivatives).
+std::unique_ptr<OpenSubdiv::Far::LimitStencilTableReal<float> const> factoryStencils(Korvex::Object const& m) {
+    using namespace OpenSubdiv;
+    auto const vertices = read<uint32_t>(m, G::sFaceComp, G::sFaceVertex);
+    auto const offsets = read<uint32_t>(m, G::sFaceComp, G::sFaceOffset);
+    std::vector<int> counts;
+    for (std::size_t f = 0; f + 1 < offsets.size(); ++f) counts.push_back(int(offsets[f + 1] - offsets[f]));
+    static float const s[4] = {0.211324871f, 0.788675129f, 0.211324871f, 0.788675129f};
+    static float const t[4] = {0.211324871f, 0.211324871f, 0.788675129f, 0.788675129f};
+    Far::LimitStencilTableFactoryReal<float>::LocationArrayVec locations;
+    int ptex = 0;
+    for (int n : counts)
+        for (int k = 0; k < (n == 4 ? 1 : n); ++k) {
+            Far::LimitStencilTableFactoryReal<float>::LocationArray a;
+            a.ptexIdx = ptex++;
+            a.numLocations = 4;
+            a.s = s;
+            a.t = t;
+            locations.push_back(a);
+        }
+    Far::TopologyDescriptor descriptor;
+    descriptor.numVertices = int(G::getElementCount(m, G::sPointComp));
+    descriptor.numFaces = int(counts.size());
+    descriptor.numVertsPerFace = counts.data();
+    descriptor.vertIndicesPerFace = reinterpret_cast<Far::Index const*>(vertices.data());
+    Sdc::Options options;
+    options.SetVtxBoundaryInterpolation(Sdc::Options::VTX_BOUNDARY_EDGE_AND_CORNER);
+    using Factory = Far::TopologyRefinerFactory<Far::TopologyDescriptor>;
+    std::unique_ptr<Far::TopologyRefiner> refiner(
+        Factory::Create(descriptor, Factory::Options(Sdc::SCHEME_CATMARK, options)));
+    Far::TopologyRefiner::AdaptiveOptions adaptive(4);
+    adaptive.SetSecondaryLevel(15);
+    refiner->RefineAdaptive(adaptive);
+    Far::LimitStencilTableFactoryReal<float>::Options stencilOptions;
+    stencilOptions.generate1stDerivatives = true;
+    stencilOptions.generate2ndDerivatives = true;
+    return std::unique_ptr<Far::LimitStencilTableReal<float> const>(
+        Far::LimitStencilTableFactoryReal<float>::Create(*refiner, locations, nullptr, nullptr, stencilOptions));
+}
+
+TEST(SubdivQuadrature, ShapeFunctionsAreTheBitsOfTheLimitStencilFactory) {
+    // Regular, boundary, extraordinary and n-gon faces, and a grid of more faces than the
+    // rule evaluates in one batch.
+    struct Case {
+        char const* name;
+        Korvex::Object m;
+    };
+    std::vector<std::vector<uint32_t>> fan;
+    for (uint32_t k = 0; k < 7; ++k) fan.push_back({0, 1 + k, 8 + k, 1 + (k + 1) % 7});
+    Case cases[] = {{"grid", quadGrid(5)},
+                    {"cube", cube()},
+                    {"torus", torus(6, 4)},
+                    {"mixed", mesh(7, {{0, 1, 2, 3, 4}, {1, 0, 5}, {3, 2, 6}})},
+                    {"valence 7", mesh(15, fan)},
+                    {"large grid", quadGrid(37)}};
+    Helio::RecordingRuntimeServices services;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const table = factoryStencils(c.m);
+        ASSERT_TRUE(table);
+        Tarnis::compute_subdiv_quadrature_rule(c.m, services);
+        ASSERT_TRUE(services.messages().empty());
+        auto const shapes = read<float3x2>(c.m, "quadrature_shape_component", "quadrature_N");
+        auto const shapeOffsets = read<uint32_t>(c.m, "quadrature_location_component", "shape_offsets");
+        auto const quadOffsets = read<uint32_t>(c.m, "support_region_component", "quadrature_offsets");
+        auto const supportOffsets = read<uint32_t>(c.m, "support_region_component", "support_offsets");
+        auto const ids = read<uint32_t>(c.m, "support_vertex_component", "support_point_id");
+        ASSERT_EQ(shapeOffsets.size(), std::size_t(table->GetNumStencils()) + 1);
+        std::vector<float> const* weights[6] = {&table->GetWeights(),    &table->GetDuWeights(),
+                                                &table->GetDvWeights(),  &table->GetDuuWeights(),
+                                                &table->GetDuvWeights(), &table->GetDvvWeights()};
+        std::size_t region = 0;
+        for (int q = 0; q < table->GetNumStencils(); ++q) {
+            while (quadOffsets[region + 1] <= uint32_t(q)) ++region;
+            // The factory's entries sorted by vertex, against the rule's.
+            int const first = table->GetOffsets()[std::size_t(q)], size = table->GetSizes()[std::size_t(q)];
+            std::vector<int> order(static_cast<std::size_t>(size));
+            for (int j = 0; j < size; ++j) order[std::size_t(j)] = first + j;
+            std::sort(order.begin(), order.end(), [&](int a, int b) {
+                return table->GetControlIndices()[std::size_t(a)] < table->GetControlIndices()[std::size_t(b)];
+            });
+            ASSERT_EQ(shapeOffsets[std::size_t(q) + 1] - shapeOffsets[std::size_t(q)], uint32_t(size)) << q;
+            for (int j = 0; j < size; ++j) {
+                uint32_t const e = shapeOffsets[std::size_t(q)] + uint32_t(j);
+                EXPECT_EQ(ids[supportOffsets[region] + uint32_t(j)],
+                          uint32_t(table->GetControlIndices()[std::size_t(order[std::size_t(j)])]));
+                float const* got = &shapes[e].row[0].x;
+                for (int k = 0; k < 6; ++k) {
+                    float const want = (*weights[k])[std::size_t(order[std::size_t(j)])];
+                    uint32_t a, b;
+                    std::memcpy(&a, &got[k], 4);
+                    std::memcpy(&b, &want, 4);
+                    EXPECT_EQ(a, b) << "point " << q << " entry " << j << " weight " << k;
+                }
+            }
+        }
+    }
+}
+
+TEST(SubdivQuadrature, SameRuleWhateverTheThreadCount) {
+    Helio::RecordingRuntimeServices services;
+    auto rule = [&](int threads) {
+        Korvex::Object m = quadGrid(45);
+        TestSupport::withThreads(threads, [&] { Tarnis::compute_subdiv_quadrature_rule(m, services); });
+        return m;
+    };
+    Korvex::Object const one = rule(1);
+    auto const bytes = [](auto const& a) {
+        return std::vector<char>(reinterpret_cast<char const*>(a.data()),
+                                 reinterpret_cast<char const*>(a.data() + a.size()));
+    };
+    for (int threads : TestSupport::kThreadCounts) {
+        Korvex::Object const other = rule(threads);
+        EXPECT_EQ(bytes(read<float3x2>(other, "quadrature_shape_component", "quadrature_N")),
+                  bytes(read<float3x2>(one, "quadrature_shape_component", "quadrature_N")));
+        using Name = std::pair<char const*, char const*>;
+        for (auto [component, name] : {Name{"quadrature_location_component", "shape_offsets"},
+                                       Name{"support_region_component", "quadrature_offsets"},
+                                       Name{"support_region_component", "support_offsets"},
+                                       Name{"support_vertex_component", "support_point_id"}})
+            EXPECT_EQ(bytes(read<uint32_t>(other, component, name)), bytes(read<uint32_t>(one, component, name)))
+                << name << " at " << threads << " threads";
+    }
 }
 
 TEST(SubdivQuadrature, MissingAndInconsistentInputOnlyReport) {

@@ -419,7 +419,8 @@ TYPED_TEST(MomentumGather, ApicRoundTripReproducesAnAffineField) {
         GridChannel<Vec<R>> p("p", Vec<R>{}, grid);
         ASSERT_TRUE(s.transfer.splatApicMomentum(s.views->mass, vd.view(), ad.view(), grid, p, R(0)));
         divideByMass(p, s.setup.mass, grid);
-        BlockedData<Vec<R>> vo(std::vector<Vec<R>>(n, sentinelVec<R>()), s.cloud.blockSizes);
+        std::vector<Vec<R>> const unset(n, sentinelVec<R>());
+        BlockedData<Vec<R>> vo(unset, s.cloud.blockSizes);
         BlockedData<Mat<R>> ao(std::vector<Mat<R>>(n, Mat<R>{}), s.cloud.blockSizes);
         ASSERT_TRUE(s.transfer.apicToParticles(p, grid, vo.mutableView(), ao.mutableView()));
         auto const ids = s.cloud.ids();

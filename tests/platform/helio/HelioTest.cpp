@@ -34,6 +34,26 @@ TEST(HelioArray, GrowthDoublesFromOneAndKeepsContents) {
     EXPECT_EQ(s[2], "first");
 }
 
+TEST(HelioArray, LargeBlocksKeepContentsAcrossTheSizeWhereTheirStorageChanges) {
+    // Grown from small blocks into large ones (taken in whole huge pages) and copied,
+    // moved and shrunk back: contents, value-initialisation and alignment hold throughout.
+    std::size_t const large = Helio::Internal::kLargeBlock / sizeof(uint32_t);
+    Helio::Array<uint32_t> a;
+    for (uint32_t i = 0; i < large + 5; ++i) a.push_back(i * 2654435761u);
+    EXPECT_GE(a.capacity() * sizeof(uint32_t), Helio::Internal::kLargeBlock);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a.data()) % (std::size_t(2) << 20), 0u);
+    Helio::Array<uint32_t> b(a);
+    a.resize(3 * large);
+    EXPECT_EQ(a[large + 4], uint32_t(large + 4) * 2654435761u);
+    EXPECT_EQ(a[3 * large - 1], 0u);
+    Helio::Array<uint32_t> c(std::move(a));
+    bool same = b.size() == large + 5;
+    for (std::size_t i = 0; same && i < b.size(); ++i) same = b[i] == c[i] && b[i] == uint32_t(i) * 2654435761u;
+    EXPECT_TRUE(same);
+    c = Helio::Array<uint32_t>(4, 9u);
+    EXPECT_EQ(c[3], 9u);
+}
+
 TEST(HelioArray, CopyIsDeepMoveEmptiesTheSource) {
     Helio::Array<float> a(3, 1.5f);
     Helio::Array<float> b(a);
