@@ -123,12 +123,12 @@ void collideNode(Inputs const& in, Worker<GranularT>& w, MeshGridIndex::Tile con
 
     if (bodies > 1) {
         // Directions grouped per duplicate, in incidence order within each.
+        uint32_t obj = 0;
         for (uint32_t k = 0; k < count; ++k)
             for (uint32_t i = node.begin; i < node.end; ++i) {
                 if (tile.label(i) != k) continue;
-                uint32_t obj;
                 uint64_t local;
-                if (!index.locate(tile.element(i), obj, local) || obj >= in.views.size()) continue;
+                if (!index.locateFrom(tile.element(i), obj, local) || obj >= in.views.size()) continue;
                 MeshGridObjectView const& view = in.views[obj];
                 if (!view.hasFaces()) continue;
                 faceDirections(view, local, p, k, mc);

@@ -114,6 +114,19 @@ TEST(MeshGridIndex, WalkMatchesTheReference) {
     EXPECT_EQ(object, 2u);
     EXPECT_EQ(local, 1u);
     EXPECT_FALSE(index.locate(uint32_t(t.elementCount()), object, local));
+
+    // The hinted lookup gives locate's answer from any starting object, a wrong one, one
+    // past the objects and the failure mark included.
+    for (uint32_t e = 0; e <= uint32_t(t.elementCount()); ++e)
+        for (uint32_t hint : {0u, 1u, 2u, 3u, kNone}) {
+            uint32_t o1 = 0, o2 = hint;
+            uint64_t l1 = 0, l2 = 0;
+            bool const found = index.locate(e, o1, l1);
+            ASSERT_EQ(index.locateFrom(e, o2, l2), found) << "element " << e << " hint " << hint;
+            if (!found) continue;
+            EXPECT_EQ(o2, o1);
+            EXPECT_EQ(l2, l1);
+        }
 }
 
 TEST(MeshGridIndex, ReadsOnlyWhatTheRecordHolds) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -665,6 +667,160 @@ TEST(MeshGridGather, OverlappingSheetsKeepTheirOwnDuplicates) {
     for (std::size_t d = 0; d < owner.size(); ++d) m[owner[d]] += out.mass[d];
     EXPECT_NEAR(m[0], expectedMass(p, s.data[0]), 1e-4 * m[0]);
     EXPECT_NEAR(m[1], expectedMass(p, s.data[1]), 1e-4 * m[1]);
+}
+
+/// The duplicate of every (node, element) pair of the record, read plainly from its
+/// arrays: key (node x, y, z, global element).
+std::map<std::array<int64_t, 4>, uint32_t> duplicateMap(MeshGridTopology const& t) {
+    std::map<std::array<int64_t, 4>, uint32_t> duplicateOf;
+    for (std::size_t tile = 0; tile < t.tileCount(); ++tile) {
+        auto const pair = std::as_const(*t.m_pair_offsets).tileData({tile, 12});
+        auto const slot = std::as_const(*t.m_node_slots).tileData({tile, 12});
+        Korvex::Math::int3 const o = t.m_container->tile({tile, 12}).origin;
+        for (int v = 0; v < 125; ++v)
+            for (int i = pair[v]; i < pair[v + 1]; ++i) {
+                uint64_t const node = t.m_tile_node_offsets[tile] + uint64_t(slot[v]);
+                std::array<int64_t, 4> const key{o.x + v % 5, o.y + (v / 5) % 5, o.z + v / 25,
+                                                 t.m_tile_incidence_elements[tile][std::size_t(i)]};
+                duplicateOf[key] = t.m_duplicate_offset[node] + t.m_tile_incidence_duplicates[tile][std::size_t(i)];
+            }
+    }
+    return duplicateOf;
+}
+
+/// Moves the samples of every other face of the first piece by (0.6, 0, 0.45) dx.
+void moveSamples(Scene& s, float dx) {
+    MeshGridPiece const& first = s.pieces[0];
+    Helio::Array<float3> moved = MeshGridPiece::array(first.samples);
+    for (uint32_t e = 1; e < first.elementCount(); e += 2)
+        for (uint32_t i = first.sampleOffsets[e]; i < first.sampleOffsets[e + 1]; ++i)
+            moved[i] += float3{0.6f * dx, 0.0f, 0.45f * dx};
+    G::setArrayProperty(s.sampleObject(0), G::sPointPosition, moved);
+}
+
+TEST(MeshGridMassMomentum, SameBitsAsAPlainSplatAlsoForMovedPoints) {
+    // Two crumpled sheets without tears (each vertex goes to the face of its first
+    // corner), some samples moved after the build. The plain splat walks the elements in
+    // ascending order and finds each (node, element) duplicate in a map: every duplicate
+    // then receives the same additions in the same order as from the tiled splat.
+    Random rng(5);
+    std::vector<MeshGridPiece> pieces{cloth(9, 0.1f, 0.0f, 0, 4), cloth(6, 0.13f, 0.03f, 0, 6)};
+    std::vector<PointData> data;
+    for (auto const& p : pieces) data.push_back(randomData(p, rng));
+    Scene s(pieces, data);
+    float const dx = 0.06f;
+    MeshGridTopology const t = topologyOf(s, dx);
+    auto const duplicateOf = duplicateMap(t);
+    moveSamples(s, dx);
+    Splat const out = splat(s, t);
+
+    std::size_t const n = t.getNumberOfDuplicates();
+    std::vector<float> mass(n, 0.0f);
+    std::vector<float3> momentum(n, float3{0, 0, 0}), massPosition(n, float3{0, 0, 0});
+    int dropped = 0;
+    auto splatPoint = [&](int64_t id, float3 const& x, float m, float3 const& vel, float3x3 const& grad) {
+        Tarnis::MeshGridKernel::PointStencil st;
+        ASSERT_TRUE(Tarnis::MeshGridKernel::pointStencil(x, t.m_inv_dx, st));
+        float g[9];
+        for (int c = 0; c < 3; ++c)
+            for (int r = 0; r < 3; ++r) g[3 * c + r] = grad.row[c][r] * dx;
+        for (int ox = 0; ox < 3; ++ox)
+            for (int oy = 0; oy < 3; ++oy)
+                for (int oz = 0; oz < 3; ++oz) {
+                    auto const it = duplicateOf.find({st.base.x + ox, st.base.y + oy, st.base.z + oz, id});
+                    if (it == duplicateOf.end()) {
+                        ++dropped;
+                        continue;
+                    }
+                    uint32_t const dup = it->second;
+                    float const w = st.w[0][ox] * st.w[1][oy] * st.w[2][oz] * m;
+                    float const d[3] = {float(ox) - st.f[0], float(oy) - st.f[1], float(oz) - st.f[2]};
+                    mass[dup] += w;
+                    for (int r = 0; r < 3; ++r)
+                        momentum[dup][r] += w * (vel[r] + (g[r] * d[0] + g[3 + r] * d[1] + g[6 + r] * d[2]));
+                    for (int r = 0; r < 3; ++r) massPosition[dup][r] -= w * d[r];
+                }
+    };
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        MeshGridPiece const& p = pieces[k];
+        auto const& xs = arrayOf<float3>(*s.samples[k], G::sPointPosition);
+        std::vector<uint32_t> firstCorner(p.points.size(), Tarnis::kNoElement);
+        for (uint32_t c = 0; c < p.triVertices.size(); ++c)
+            firstCorner[p.triVertices[c]] = std::min(firstCorner[p.triVertices[c]], c);
+        for (uint32_t e = 0; e < p.elementCount(); ++e) {
+            int64_t const id = int64_t(t.m_element_offsets[k] + e);
+            for (uint32_t c = 3 * e; c < 3 * e + 3; ++c) {
+                uint32_t const u = p.triVertices[c];
+                if (firstCorner[u] == c)
+                    splatPoint(id, p.points[u], data[k].vertexMass[u], data[k].vertexVelocity[u],
+                               data[k].vertexGradient[u]);
+            }
+            for (uint32_t i = p.sampleOffsets[e]; i < p.sampleOffsets[e + 1]; ++i)
+                splatPoint(id, xs[i], data[k].sampleMass[i], data[k].sampleVelocity[i], data[k].sampleGradient[i]);
+        }
+    }
+    EXPECT_GT(dropped, 100) << "the moved samples should reach nodes their elements do not touch";
+    ASSERT_EQ(out.mass.size(), n);
+    EXPECT_EQ(std::memcmp(out.mass.data(), mass.data(), n * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(out.momentum.data(), momentum.data(), n * sizeof(float3)), 0);
+    EXPECT_EQ(std::memcmp(out.massPosition.data(), massPosition.data(), n * sizeof(float3)), 0);
+}
+
+TEST(MeshGridGather, SameBitsAsAPlainLookupAlsoForMovedPoints) {
+    // Every sample's velocity and gradient, bit for bit, against a gather whose duplicate
+    // of each (node, element) pair comes from a plain map of the record; with the samples
+    // of every other face of the first sheet moved after the build, so that some of their
+    // stencil nodes lie outside their element's node box (those the element has no
+    // incidence at contribute nothing).
+    Scene s = mixedScene(21, false);
+    float const dx = 0.07f;
+    MeshGridTopology const t = topologyOf(s, dx);
+    auto const duplicateOf = duplicateMap(t);
+    Helio::Array<float3> velocity(t.getNumberOfDuplicates());
+    for (std::size_t d = 0; d < velocity.size(); ++d)
+        velocity[d] = {std::sin(float(d)), std::cos(0.7f * float(d)), 1e-3f * float(d)};
+
+    moveSamples(s, dx);
+    gather(s, t, velocity);
+
+    int outside = 0;
+    for (std::size_t k = 0; k < s.pieces.size(); ++k) {
+        auto const& x = arrayOf<float3>(*s.samples[k], G::sPointPosition);
+        auto const& v = arrayOf<float3>(*s.samples[k], G::sPointVelocity);
+        auto const& g = arrayOf<float3x3>(*s.samples[k], "point_velocity_gradient");
+        MeshGridPiece const& p = s.pieces[k];
+        for (uint32_t e = 0; e < p.elementCount(); ++e) {
+            int64_t const id = int64_t(t.m_element_offsets[k] + e);
+            for (uint32_t i = p.sampleOffsets[e]; i < p.sampleOffsets[e + 1]; ++i) {
+                Tarnis::MeshGridKernel::PointStencil st;
+                ASSERT_TRUE(Tarnis::MeshGridKernel::pointStencil(x[i], t.m_inv_dx, st));
+                float3 u{0, 0, 0};
+                float B[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+                for (int ox = 0; ox < 3; ++ox)
+                    for (int oy = 0; oy < 3; ++oy)
+                        for (int oz = 0; oz < 3; ++oz) {
+                            auto const it = duplicateOf.find({st.base.x + ox, st.base.y + oy, st.base.z + oz, id});
+                            if (it == duplicateOf.end()) {
+                                ++outside;
+                                continue;
+                            }
+                            float3 const n = velocity[it->second];
+                            float const w = st.w[0][ox] * st.w[1][oy] * st.w[2][oz];
+                            float const d[3] = {float(ox) - st.f[0], float(oy) - st.f[1], float(oz) - st.f[2]};
+                            u += w * n;
+                            for (int c = 0; c < 3; ++c)
+                                for (int r = 0; r < 3; ++r) B[3 * c + r] += w * n[r] * d[c];
+                        }
+                ASSERT_EQ(std::memcmp(&v[i], &u, sizeof u), 0) << "object " << k << " sample " << i;
+                for (int c = 0; c < 3; ++c)
+                    for (int r = 0; r < 3; ++r) {
+                        float const expected = 4.0f * t.m_inv_dx * B[3 * c + r];
+                        ASSERT_EQ(std::memcmp(&g[i].row[c][r], &expected, sizeof expected), 0);
+                    }
+            }
+        }
+    }
+    EXPECT_GT(outside, 100) << "the moved samples should reach nodes their elements do not touch";
 }
 
 TEST(MeshGridGather, BadSizesOnlyLog) {

@@ -204,6 +204,18 @@ public:
         local = e - m_topo.m_element_offsets[object];
         return true;
     }
+    /// As locate, trying first the object that `object` names on entry: the elements of a
+    /// node or a tile mostly belong to one object, so a walk over them then costs two
+    /// compares per element instead of a search. The answer is locate's.
+    bool locateFrom(uint32_t e, uint32_t& object, uint64_t& local) const {
+        uint64_t const* const offsets = m_topo.m_element_offsets.data();
+        if (std::size_t(object) + 1 < m_topo.m_element_offsets.size() && e >= offsets[object] &&
+            e < offsets[object + 1]) {
+            local = e - offsets[object];
+            return true;
+        }
+        return locate(e, object, local);
+    }
 
 private:
     MeshGridTopology const& m_topo;
