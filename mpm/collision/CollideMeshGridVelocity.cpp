@@ -10,6 +10,7 @@
 #include "mpm/collision/detail/ColliderProbe.h"
 #include "mpm/collision/detail/GridContact.h"
 #include "mpm/frame/LoopRunner.h"
+#include "mpm/meshgrid/detail/MeshGridIndex.h"
 
 namespace Tarnis {
 
@@ -46,23 +47,20 @@ struct NodeCollider {
 };
 
 template <int Friction>
-void collideWith(float dx, float time, MeshGridTopology const& topo, Helio::Array<float3>& velocities,
+void collideWith(float dx, float time, MeshGridIndex const& index, Helio::Array<float3>& velocities,
                  Helio::Array<Helio::Ptr<Korvex::Object>> const& colliders) {
     NodeCollider<Friction> exemplar{typename NodeCollider<Friction>::Set(GridToWorld{dx}, 0.0f), {}};
     for (Helio::Ptr<Korvex::Object> const& c : colliders) exemplar.set.add(c);
     if (exemplar.set.empty()) return;
     tbb::enumerable_thread_specific<NodeCollider<Friction>> workers(exemplar);
-    uint32_t const nodes = topo.m_node_count;
-    Korvex::Math::int3 const* const indices = topo.m_node_indices.data();
-    uint32_t const* const offsets = topo.m_duplicate_offset.data();
     float3* const v = velocities.data();
-    runLoop(LoopMode::Isolated, tbb::blocked_range<uint32_t>(0, nodes, kGrain),
+    runLoop(LoopMode::Isolated, tbb::blocked_range<uint32_t>(0, uint32_t(index.nodeCount()), kGrain),
             [&](tbb::blocked_range<uint32_t> const& r) {
                 NodeCollider<Friction>& w = workers.local();
                 for (uint32_t n = r.begin(); n < r.end(); ++n) {
-                    uint32_t const first = offsets[n], count = offsets[n + 1] - first;
+                    uint32_t const first = index.firstDuplicate(n), count = index.duplicateCount(n);
                     if (count == 0) continue;
-                    Korvex::Math::int3 const c = indices[n];
+                    Korvex::Math::int3 const c = index.nodeCoordinates(n);
                     float3 const p{float(c.x) * dx, float(c.y) * dx, float(c.z) * dx};
                     w.node(p, time, v + first, count);
                 }
@@ -75,14 +73,12 @@ template <class Real>
 void collideMeshGridVelocity(bool friction, float dx, float /*reserved*/, float time, MeshGridTopology const& topology,
                              Helio::Array<float3>& velocities,
                              Helio::Array<Helio::Ptr<Korvex::Object>> const& colliders) {
-    uint32_t const nodes = topology.m_node_count;
-    if (nodes == 0 || topology.m_node_indices.size() < nodes || topology.m_duplicate_offset.size() < std::size_t(nodes) + 1)
-        return;
-    if (velocities.size() < topology.getNumberOfDuplicates()) return;
+    MeshGridIndex const index(topology);
+    if (!index.hasNodes() || velocities.size() < topology.getNumberOfDuplicates()) return;
     if (friction)
-        collideWith<1>(dx, time, topology, velocities, colliders);
+        collideWith<1>(dx, time, index, velocities, colliders);
     else
-        collideWith<0>(dx, time, topology, velocities, colliders);
+        collideWith<0>(dx, time, index, velocities, colliders);
 }
 
 template MPM_EXPORT void collideMeshGridVelocity<float>(bool, float, float, float, MeshGridTopology const&,

@@ -147,6 +147,8 @@ public:
         uint32_t const n = m_topo.m_node_count;
         return n > 0 && m_topo.m_node_indices.size() >= n && m_offsetCount >= std::size_t(n) + 1;
     }
+    /// Nodes with coordinates and duplicate offsets: 0 .. nodeCount() - 1.
+    uint64_t nodeCount() const { return m_nodeEnd; }
     /// Leaf tiles numbered by the last build that the container still holds (0 without tiles).
     std::size_t tileCount() const {
         return hasTiles() ? std::min<std::size_t>(m_container->tileCount(kLeaf), m_topo.tileCount()) : 0;
