@@ -168,6 +168,30 @@ void quadratureSummary(unsigned n) {
                 n, n, weights.size(), unsigned(G::getElementCount(sheet, "support_region_component")), total);
 }
 
+/// Prints a mesh-grid body's stage times: ns per item and step, and ms per step.
+class StageTable {
+public:
+    StageTable(char const* title, char const* item, std::size_t items, std::size_t steps)
+        : m_steps(double(std::max<std::size_t>(steps, 1))), m_perItemStep(1e9 / (double(items) * m_steps)) {
+        std::printf("%s, ns per %s and step (ms per step):\n", title, item);
+    }
+    void line(char const* what, double seconds) const {
+        std::printf("  %-38s %8.1f  (%.3f ms)\n", what, seconds * m_perItemStep, 1e3 * seconds / m_steps);
+    }
+    /// The stages every mesh-grid body runs, with the names of its contact and collision.
+    void stages(Demo::MeshGridTimes const& c, char const* contact, char const* collision) const {
+        line("mesh-grid topology", c.topology);
+        line("mesh-grid mass and momentum", c.splat);
+        line(contact, c.duplicates);
+        line(collision, c.collide);
+        line("mesh-grid gather", c.gather);
+    }
+    double steps() const { return m_steps; }
+
+private:
+    double m_steps, m_perItemStep;
+};
+
 /// The progress line on a terminal, at most five times a second.
 void progress(int frame, int frames, std::size_t steps, std::size_t particles, double msPerStep, bool force = false) {
     static bool const terminal = isatty(fileno(stderr));
@@ -324,21 +348,12 @@ int main(int argc, char** argv) {
         std::printf("particle reorder every %d steps: %.1f%% of the step time\n", o.reorder,
                     100.0 * sim.times().seconds[Demo::StepTimes::Reorder] / stepSeconds);
     if (Demo::Cloth const* cloth = sim.cloth()) {
-        Demo::MeshGridTimes const& c = cloth->times();
-        double const steps = double(std::max<std::size_t>(sim.steps(), 1));
-        double const perTriangleStep = 1e9 / (double(cloth->triangleCount()) * steps);
-        std::printf("cloth, ns per triangle and step (ms per step):\n");
-        auto line = [&](char const* what, double seconds) {
-            std::printf("  %-38s %8.1f  (%.3f ms)\n", what, seconds * perTriangleStep, 1e3 * seconds / steps);
-        };
-        line("mesh-grid topology", c.topology);
-        line("mesh-grid mass and momentum", c.splat);
-        line("mesh-grid duplicate contact (with snow)", c.duplicates);
-        line("mesh-grid node and vertex collision", c.collide);
-        line("mesh-grid gather", c.gather);
-        line("constraints, samples (host)", c.host);
-        line("relative-position splat (snow grid)", sim.times().seconds[Demo::StepTimes::RelativePosition]);
-        line("snow-cloth exchange (host)", sim.times().seconds[Demo::StepTimes::SnowClothExchange]);
+        StageTable const table("cloth", "triangle", cloth->triangleCount(), sim.steps());
+        double const steps = table.steps();
+        table.stages(cloth->times(), "mesh-grid duplicate contact (with snow)", "mesh-grid node and vertex collision");
+        table.line("constraints, samples (host)", cloth->times().host);
+        table.line("relative-position splat (snow grid)", sim.times().seconds[Demo::StepTimes::RelativePosition]);
+        table.line("snow-cloth exchange (host)", sim.times().seconds[Demo::StepTimes::SnowClothExchange]);
         std::printf("  %-38s %8.1f ms, once for %zu points\n", "mesh-grid samples: quadrature rule",
                     1e3 * cloth->quadratureSeconds(), cloth->samplePositions().size());
         std::printf("cloth, per step: %.0f mesh-grid duplicates, %.0f in collider contact, %.0f nodes in snow, %.0f of "
@@ -348,19 +363,9 @@ int main(int argc, char** argv) {
                     sim.clothSnowExchanges());
     }
     if (Demo::Strands const* strands = sim.strands()) {
-        Demo::MeshGridTimes const& c = strands->times();
-        double const steps = double(std::max<std::size_t>(sim.steps(), 1));
-        double const perSegmentStep = 1e9 / (double(strands->segmentCount()) * steps);
-        std::printf("strands, ns per segment and step (ms per step):\n");
-        auto line = [&](char const* what, double seconds) {
-            std::printf("  %-28s %8.1f  (%.3f ms)\n", what, seconds * perSegmentStep, 1e3 * seconds / steps);
-        };
-        line("mesh-grid topology", c.topology);
-        line("mesh-grid mass and momentum", c.splat);
-        line("mesh-grid duplicate contact", c.duplicates);
-        line("mesh-grid node collision", c.collide);
-        line("mesh-grid gather", c.gather);
-        line("sand exchange, strand model (host)", c.host);
+        StageTable const table("strands", "segment", strands->segmentCount(), sim.steps());
+        table.stages(strands->times(), "mesh-grid duplicate contact", "mesh-grid node collision");
+        table.line("sand exchange, strand model (host)", strands->times().host);
         std::printf("strands, last step: %zu mesh-grid nodes, %zu duplicates, %zu duplicates in collider contact, "
                     "%zu nodes in sand, %zu of %zu segments failed\n",
                     strands->nodes(), strands->duplicates(), strands->contacts(), strands->sandNodes(),

@@ -688,6 +688,24 @@ std::map<std::array<int64_t, 4>, uint32_t> duplicateMap(MeshGridTopology const& 
     return duplicateOf;
 }
 
+/// Calls f(ox, oy, oz, duplicate) for each node of the stencil `st` that element `id`
+/// has a duplicate at, in stencil order; returns how many nodes it has none at.
+template <class F>
+int forEachStencilDuplicate(std::map<std::array<int64_t, 4>, uint32_t> const& duplicateOf,
+                            Tarnis::MeshGridKernel::PointStencil const& st, int64_t id, F&& f) {
+    int missing = 0;
+    for (int ox = 0; ox < 3; ++ox)
+        for (int oy = 0; oy < 3; ++oy)
+            for (int oz = 0; oz < 3; ++oz) {
+                auto const it = duplicateOf.find({st.base.x + ox, st.base.y + oy, st.base.z + oz, id});
+                if (it == duplicateOf.end())
+                    ++missing;
+                else
+                    f(ox, oy, oz, it->second);
+            }
+    return missing;
+}
+
 /// Moves the samples of every other face of the first piece by (0.6, 0, 0.45) dx.
 void moveSamples(Scene& s, float dx) {
     MeshGridPiece const& first = s.pieces[0];
@@ -724,22 +742,14 @@ TEST(MeshGridMassMomentum, SameBitsAsAPlainSplatAlsoForMovedPoints) {
         float g[9];
         for (int c = 0; c < 3; ++c)
             for (int r = 0; r < 3; ++r) g[3 * c + r] = grad.row[c][r] * dx;
-        for (int ox = 0; ox < 3; ++ox)
-            for (int oy = 0; oy < 3; ++oy)
-                for (int oz = 0; oz < 3; ++oz) {
-                    auto const it = duplicateOf.find({st.base.x + ox, st.base.y + oy, st.base.z + oz, id});
-                    if (it == duplicateOf.end()) {
-                        ++dropped;
-                        continue;
-                    }
-                    uint32_t const dup = it->second;
-                    float const w = st.w[0][ox] * st.w[1][oy] * st.w[2][oz] * m;
-                    float const d[3] = {float(ox) - st.f[0], float(oy) - st.f[1], float(oz) - st.f[2]};
-                    mass[dup] += w;
-                    for (int r = 0; r < 3; ++r)
-                        momentum[dup][r] += w * (vel[r] + (g[r] * d[0] + g[3 + r] * d[1] + g[6 + r] * d[2]));
-                    for (int r = 0; r < 3; ++r) massPosition[dup][r] -= w * d[r];
-                }
+        dropped += forEachStencilDuplicate(duplicateOf, st, id, [&](int ox, int oy, int oz, uint32_t dup) {
+            float const w = st.w[0][ox] * st.w[1][oy] * st.w[2][oz] * m;
+            float const d[3] = {float(ox) - st.f[0], float(oy) - st.f[1], float(oz) - st.f[2]};
+            mass[dup] += w;
+            for (int r = 0; r < 3; ++r)
+                momentum[dup][r] += w * (vel[r] + (g[r] * d[0] + g[3 + r] * d[1] + g[6 + r] * d[2]));
+            for (int r = 0; r < 3; ++r) massPosition[dup][r] -= w * d[r];
+        });
     };
     for (std::size_t k = 0; k < pieces.size(); ++k) {
         MeshGridPiece const& p = pieces[k];
@@ -796,21 +806,14 @@ TEST(MeshGridGather, SameBitsAsAPlainLookupAlsoForMovedPoints) {
                 ASSERT_TRUE(Tarnis::MeshGridKernel::pointStencil(x[i], t.m_inv_dx, st));
                 float3 u{0, 0, 0};
                 float B[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-                for (int ox = 0; ox < 3; ++ox)
-                    for (int oy = 0; oy < 3; ++oy)
-                        for (int oz = 0; oz < 3; ++oz) {
-                            auto const it = duplicateOf.find({st.base.x + ox, st.base.y + oy, st.base.z + oz, id});
-                            if (it == duplicateOf.end()) {
-                                ++outside;
-                                continue;
-                            }
-                            float3 const n = velocity[it->second];
-                            float const w = st.w[0][ox] * st.w[1][oy] * st.w[2][oz];
-                            float const d[3] = {float(ox) - st.f[0], float(oy) - st.f[1], float(oz) - st.f[2]};
-                            u += w * n;
-                            for (int c = 0; c < 3; ++c)
-                                for (int r = 0; r < 3; ++r) B[3 * c + r] += w * n[r] * d[c];
-                        }
+                outside += forEachStencilDuplicate(duplicateOf, st, id, [&](int ox, int oy, int oz, uint32_t dup) {
+                    float3 const n = velocity[dup];
+                    float const w = st.w[0][ox] * st.w[1][oy] * st.w[2][oz];
+                    float const d[3] = {float(ox) - st.f[0], float(oy) - st.f[1], float(oz) - st.f[2]};
+                    u += w * n;
+                    for (int c = 0; c < 3; ++c)
+                        for (int r = 0; r < 3; ++r) B[3 * c + r] += w * n[r] * d[c];
+                });
                 ASSERT_EQ(std::memcmp(&v[i], &u, sizeof u), 0) << "object " << k << " sample " << i;
                 for (int c = 0; c < 3; ++c)
                     for (int r = 0; r < 3; ++r) {
