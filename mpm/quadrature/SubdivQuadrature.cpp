@@ -54,10 +54,6 @@ char const* inconsistency(Helio::Array<uint32_t> const& vertices, Helio::Array<u
     return nullptr;
 }
 
-struct RefinerDeleter {
-    void operator()(Far::TopologyRefiner* r) const { delete r; }
-};
-
 /// One control vertex of a point's limit stencil: its index and the weights of the
 /// position and of the derivatives d/ds, d/dt, d2/ds2, d2/dsdt, d2/dt2.
 struct StencilEntry {
@@ -146,10 +142,7 @@ private:
     // The most vertices of a patch: 20 for a Gregory basis end cap.
     static constexpr int kMaxPatchVertices = 20;
 
-    struct TableDeleter {
-        void operator()(Far::StencilTableReal<float> const* t) const { delete t; }
-    };
-    std::unique_ptr<Far::StencilTableReal<float> const, TableDeleter> m_vertices;
+    std::unique_ptr<Far::StencilTableReal<float> const> m_vertices;
     std::unique_ptr<Far::PatchTable const> m_patches;
     std::unique_ptr<Far::PatchMap const> m_map;
 };
@@ -304,7 +297,7 @@ void compute_subdiv_quadrature_rule(Korvex::Object& mesh, Helio::RuntimeServices
     Sdc::Options options;
     options.SetVtxBoundaryInterpolation(Sdc::Options::VTX_BOUNDARY_EDGE_AND_CORNER);
     using Factory = Far::TopologyRefinerFactory<Far::TopologyDescriptor>;
-    std::unique_ptr<Far::TopologyRefiner, RefinerDeleter> refiner(
+    std::unique_ptr<Far::TopologyRefiner> refiner(
         Factory::Create(descriptor, Factory::Options(Sdc::SCHEME_CATMARK, options)));
     if (!refiner) return reportError(&services, "Missing refiner", kFunction);
 
