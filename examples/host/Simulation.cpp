@@ -79,7 +79,8 @@ float dot(float3 a, float3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
 char const* StepTimes::name(int part) {
     static char const* const names[kParts] = {"bin", "splat mass", "splat APIC momentum", "splat stress",
-                                              "grid update (host)", "grid collision", "APIC gather",
+                                              "grid update (host)", "collider volumes (host)",
+                                              "grid collision", "APIC gather", "particle move (host)",
                                               "particle collision", "material (host)",
                                               "reorder (host)", "splat relative position",
                                               "snow-cloth exchange (host)", "cloth (mesh grid and host)",
@@ -220,9 +221,13 @@ void Simulation::updateGrid(float dt) {
             m_momentumDrift = std::max(m_momentumDrift,
                                        std::fabs(gridMomentum[std::size_t(a)] - particleMomentum[std::size_t(a)]) / scale);
 
-    auto const t1 = Clock::now();
-    Tarnis::collideVelocity<float, Tarnis::ColliderLayout55>(true, 0.0f, t, *m_grid, *m_mass, *m_momentum,
-                                                             m_colliders.forStep(m_time, t));
+    // The moving colliders' volumes of this step are built by the host, outside the
+    // collision's time.
+    auto t1 = Clock::now();
+    auto const& colliders = m_colliders.forStep(m_time, t);
+    m_times.seconds[StepTimes::ColliderVolumes] += since(t1);
+    t1 = Clock::now();
+    Tarnis::collideVelocity<float, Tarnis::ColliderLayout55>(true, 0.0f, t, *m_grid, *m_mass, *m_momentum, colliders);
     m_times.seconds[StepTimes::GridCollide] += since(t1);
 }
 
@@ -269,11 +274,21 @@ void Simulation::updateParticles(float dt) {
     });
     m_times.seconds[StepTimes::Material] += since(t0);
 
-    auto const t1 = Clock::now();
+    // Move the particles, keeping the moved positions and the velocities to count the
+    // particles in contact afterwards: those the collision moved or slowed.
+    auto t1 = Clock::now();
+    if (m_before.arrays.size() != 2 * m_positions.arrays.size()) {
+        m_before.arrays = m_positions.arrays;
+        m_before.arrays.insert(m_before.arrays.end(), m_velocities.arrays.begin(), m_velocities.arrays.end());
+    }
+    std::size_t const blocks = m_positions.arrays.size();
     forParticles(m_count, [&](std::size_t b, std::size_t i) {
         float3& x = m_positions.arrays[b][i];
         x = add(x, scale(m_velocities.arrays[b][i], dt));
+        m_before.arrays[b][i] = x;
+        m_before.arrays[blocks + b][i] = m_velocities.arrays[b][i];
     });
+    m_times.seconds[StepTimes::ParticleMove] += since(t1);
     // Push particles out of the colliders and respond their velocities near them.
     // Gentle separation: a particle inside a collider leaves at up to a tenth of a voxel per
     // step, so that contact does not launch material off a pile.
@@ -284,18 +299,10 @@ void Simulation::updateParticles(float dt) {
     Tarnis::BlockRefs<Tarnis::ArrayIter<float3>> noIncrements, noContacts;
     Tarnis::BlockRefs<Tarnis::ArrayIter<uint64_t>> noInside, noSeen;
     Tarnis::BlockRefs<Tarnis::ArrayIter<uint32_t>> noSides;
-    // Kept to count the particles in contact: those the collision moved or slowed.
-    if (m_before.arrays.size() != 2 * m_positions.arrays.size()) {
-        m_before.arrays = m_positions.arrays;
-        m_before.arrays.insert(m_before.arrays.end(), m_velocities.arrays.begin(), m_velocities.arrays.end());
-    }
-    std::size_t const blocks = m_positions.arrays.size();
-    forParticles(m_count, [&](std::size_t b, std::size_t i) {
-        m_before.arrays[b][i] = m_positions.arrays[b][i];
-        m_before.arrays[blocks + b][i] = m_velocities.arrays[b][i];
-    });
-    Tarnis::collideParticles(options, Tarnis::TransferShouldBin<float>(), m_colliders.forStep(m_time, t), all,
-                             positions, velocities, noIncrements, noContacts, noInside, noSeen, noSides);
+    auto const& colliders = m_colliders.forStep(m_time, t);
+    t1 = Clock::now();
+    Tarnis::collideParticles(options, Tarnis::TransferShouldBin<float>(), colliders, all, positions, velocities,
+                             noIncrements, noContacts, noInside, noSeen, noSides);
     m_times.seconds[StepTimes::ParticleCollide] += since(t1);
     auto differs = [](float3 a, float3 b) { return a.x != b.x || a.y != b.y || a.z != b.z; };
     m_contacts = tbb::parallel_reduce(

@@ -124,10 +124,15 @@ public:
         m_set.forEachCollider([&](auto& c) {
             int const index = k++;
             auto probe = probeAt(c, x, m_rule);
+            // Written field by field: most particles are far from a collider, and a
+            // whole-record copy through a temporary costs more than the probe there.
+            SavedProbe& saved = m_saved[std::size_t(index)];
             float d = 0.0f;
-            bool const ok = probe.distance(d);
-            m_saved[std::size_t(index)] = SavedProbe{probe.save(), d, ok};
-            if (!ok || !std::isfinite(d) || !(d < 0.0f)) return;
+            saved.ok = probe.distance(d);
+            if (!saved.ok) return;
+            saved.d = d;
+            probe.save(saved.trace);
+            if (!std::isfinite(d) || !(d < 0.0f)) return;
             UnitNormal const n = UnitNormal::of(probe.normal());
             if (!n.unit) return;
             x += n.n * std::min(P, -d);

@@ -109,7 +109,8 @@ void expectRestoredBits(C& c, float3 const& p, ProbeRule const& rule) {
     auto fresh = probeAt(c, p, rule);
     float d = 0.0f;
     ASSERT_TRUE(fresh.distance(d));
-    auto const traced = fresh.save();
+    Tarnis::ProbeTrace traced;
+    fresh.save(traced);
     std::vector<float> const expected = reads(fresh);
     auto restored = probeAt(c, p, rule);
     restored.restore(traced);

@@ -87,11 +87,8 @@ public:
     /// A material parameter of the record (friction, stickiness, bounciness, ...).
     float material(ColliderField<L, float>& f) { return read(f); }
 
-    ProbeTrace save() const {
-        ProbeTrace t;
-        t.r = m_r;
-        return t;
-    }
+    /// Only what the later reads need: 1 / weight.
+    void save(ProbeTrace& t) const { t.r = m_r; }
     void restore(ProbeTrace const& t) { m_r = t.r; }
 
 private:
@@ -137,7 +134,7 @@ public:
     }
     float material(TimeBlendedField<L, float>& f) { return f.value(m_b, m_qA, m_qB); }
 
-    ProbeTrace save() const { return m_t; }
+    void save(ProbeTrace& t) const { t = m_t; }
     void restore(ProbeTrace const& t) { m_t = t; }
 
 private:
