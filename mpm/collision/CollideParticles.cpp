@@ -1,6 +1,7 @@
 // Particle collision: push-out, the velocity phase and the recording of sides.
 #include "mpm/collision/CollideParticles.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -21,6 +22,9 @@ using int3 = Korvex::Math::int3;
 /// Weights at or below this leave a sampled collider undefined at a particle.
 constexpr float kWeightFloor = 7.6293945e-6f;
 constexpr uint32_t kAllStencilBits = 0x7FFFFFF; // 27 nodes
+/// Particles are collided in chunks of at most this many: one test of the chunk's box
+/// against each collider finds the colliders that can act on none of them.
+constexpr int kChunk = 128;
 
 int32_t floorToInt(float v) {
     return std::fabs(v) < 2.0e9f ? int32_t(std::floor(v)) : 0;
@@ -35,11 +39,12 @@ struct SavedProbe { // 48 bytes
 };
 static_assert(sizeof(SavedProbe) == 48, "one per collider and worker");
 
-/// Per-thread state: a copy of the collider set (its samplers cache per copy) and the
-/// saved probes of the particle at hand.
+/// Per-thread state: a copy of the collider set (its samplers cache per copy), the saved
+/// probes of the particle at hand, and which colliders are clear of the chunk at hand.
 struct Worker {
     ParticleColliders<float> set;
     std::vector<SavedProbe> saved;
+    std::vector<uint8_t> clear;
 };
 
 /// The side record of the recording variant for one particle: the colliders it has been
@@ -106,7 +111,8 @@ private:
 class ParticleCollision {
 public:
     ParticleCollision(Worker& worker, float3 const& start, float3 const& velocity)
-        : x(start), v(velocity), m_set(worker.set), m_saved(worker.saved), m_rule{worker.set.time, kWeightFloor} {}
+        : x(start), v(velocity), m_set(worker.set), m_saved(worker.saved), m_clear(worker.clear),
+          m_rule{worker.set.time, kWeightFloor} {}
 
     float3 x; // position, pushed out
     float3 v; // velocity, responded
@@ -123,6 +129,10 @@ public:
         int k = 0;
         m_set.forEachCollider([&](auto& c) {
             int const index = k++;
+            if (m_clear[std::size_t(index)]) {
+                m_saved[std::size_t(index)].ok = false;
+                return;
+            }
             auto probe = probeAt(c, x, m_rule);
             // Written field by field: most particles are far from a collider, and a
             // whole-record copy through a temporary costs more than the probe there.
@@ -149,6 +159,7 @@ public:
         int k = 0;
         m_set.forEachCollider([&](auto& c) {
             int const index = k++;
+            if (m_clear[std::size_t(index)]) return;
             auto probe = probeAt(c, x, m_rule);
             float raw = 0.0f;
             if (!distanceAtX(probe, index, raw) || !std::isfinite(raw)) return;
@@ -190,6 +201,7 @@ private:
 
     ParticleColliders<float>& m_set;
     std::vector<SavedProbe>& m_saved;
+    std::vector<uint8_t> const& m_clear;
     ProbeRule const m_rule;
     int m_lastPush = std::numeric_limits<int>::max(); // no push-out: nothing saved
 };
@@ -243,6 +255,41 @@ struct ParticlePass {
         }
     }
 
+    /// Marks in worker.clear the colliders that can act on none of the n particles:
+    /// those clear of the box of their positions grown by every push-out they may get.
+    /// A chunk with a position that is not finite has no box; no collider is skipped.
+    template <bool Recording>
+    void clearColliders(Worker& worker, BlockId const* ids, int n) const {
+        ParticleColliders<float>& set = worker.set;
+        std::fill(worker.clear.begin(), worker.clear.end(), uint8_t(0));
+        if (n == 0) return;
+        constexpr float kInfinity = std::numeric_limits<float>::infinity();
+        float3 lo{kInfinity, kInfinity, kInfinity}, hi{-kInfinity, -kInfinity, -kInfinity};
+        for (int i = 0; i < n; ++i) {
+            float3 const x = positions[ids[i]];
+            lo = {std::min(lo.x, x.x), std::min(lo.y, x.y), std::min(lo.z, x.z)};
+            hi = {std::max(hi.x, x.x), std::max(hi.y, x.y), std::max(hi.z, x.z)};
+            if (!std::isfinite(x.x) || !std::isfinite(x.y) || !std::isfinite(x.z)) return;
+        }
+        // Each collider pushes by at most P along a unit normal; the slack covers rounding.
+        float const P = set.maxPush > 0.0f ? set.maxPush : 0.0f;
+        float const reach = P * float(set.size()) * 1.001f +
+                            1e-5f * (std::fabs(lo.x) + std::fabs(lo.y) + std::fabs(lo.z) + std::fabs(hi.x) +
+                                     std::fabs(hi.y) + std::fabs(hi.z)) +
+                            kSmallestNormal;
+        if (!(reach < kInfinity)) return;
+        float3 const grow{reach, reach, reach};
+        lo = lo - grow, hi = hi + grow;
+        // A recording call records the side of every collider that defines a finite
+        // distance: only undefined colliders are skipped there.
+        float const band = 1.5f * set.voxelSize;
+        int k = 0;
+        set.forEachCollider([&](auto& c) {
+            float const beyond = Recording ? 0.0f : (band + std::fabs(c.offset)) * kBoundMargin;
+            worker.clear[std::size_t(k++)] = particleBoxIsClear(c, lo, hi, kWeightFloor, beyond, set.time);
+        });
+    }
+
 private:
     /// The response constants of a particle that started at `start` (its random cell
     /// comes from the position before any push).
@@ -291,7 +338,8 @@ void collideParticles(ParticleCollisionOptions<float> options, TransferShouldBin
         return;
     for (std::size_t i = 0; i < colliders.size(); ++i) set.add(colliders[i]);
     if (set.empty()) return;
-    tbb::enumerable_thread_specific<Worker> locals(Worker{set, std::vector<SavedProbe>(set.size())});
+    tbb::enumerable_thread_specific<Worker> locals(
+        Worker{set, std::vector<SavedProbe>(set.size()), std::vector<uint8_t>(set.size(), 0)});
 
     ParticlePass const pass{positions,
                             velocities,
@@ -306,13 +354,20 @@ void collideParticles(ParticleCollisionOptions<float> options, TransferShouldBin
             [&](tbb::blocked_range<uint64_t> const& r) {
                 Worker& local = locals.local();
                 BlockCursor<ArrayIter<float3>> cursor(positions, r.begin());
-                for (uint64_t g = r.begin(); g != r.end(); ++g, cursor.advance()) {
-                    BlockId const id = cursor.id();
-                    if (!active.isActive(id) || !shouldBin(positions[id], id)) continue;
-                    if (recording)
-                        pass.particle<true>(local, id);
-                    else
-                        pass.particle<false>(local, id);
+                BlockId ids[kChunk];
+                for (uint64_t g = r.begin(); g != r.end();) {
+                    int n = 0;
+                    for (; g != r.end() && n < kChunk; ++g, cursor.advance()) {
+                        BlockId const id = cursor.id();
+                        if (active.isActive(id) && shouldBin(positions[id], id)) ids[n++] = id;
+                    }
+                    if (recording) {
+                        pass.clearColliders<true>(local, ids, n);
+                        for (int i = 0; i < n; ++i) pass.particle<true>(local, ids[i]);
+                    } else {
+                        pass.clearColliders<false>(local, ids, n);
+                        for (int i = 0; i < n; ++i) pass.particle<false>(local, ids[i]);
+                    }
                 }
             });
 }

@@ -109,24 +109,39 @@ public:
             p0, p1, [&](int64_t t) { return tileSummary(t) >= bound; }, [&] { return m_outside >= bound; });
     }
     /// An upper bound of the length of every sample whose cell lies in the world box
-    /// [p0, p1] (a blend never exceeds the longest of its values); +infinity when unknown.
+    /// [p0, p1] (a blend never exceeds the longest of its values); +infinity when unknown
+    /// (a NaN value included).
     float maxLengthInBox(float3 const& p0, float3 const& p1) {
         static_assert(std::is_same_v<T, float3>, "lengths of vector channels only");
-        float longest = 0.0f;
-        bool const known = eachTileInBox(
-            p0, p1,
-            [&](int64_t t) {
-                longest = std::max(longest, tileSummary(t));
-                return longest < std::numeric_limits<float>::infinity();
-            },
-            [&] {
-                longest = std::max(longest, Korvex::Math::length(m_outside));
-                return longest < std::numeric_limits<float>::infinity();
-            });
-        return known ? longest : std::numeric_limits<float>::infinity();
+        return largestInBox(p0, p1, [&](int64_t t) { return tileSummary(t); },
+                            [&] { return Korvex::Math::length(m_outside); });
+    }
+    /// The largest value of every cell whose position lies in the world box [p0, p1] (a
+    /// sample blends its cell's values, so it exceeds this by rounding at most);
+    /// +infinity when unknown (a NaN value included).
+    float maxInBox(float3 const& p0, float3 const& p1) {
+        static_assert(std::is_same_v<T, float>, "largest values of float channels only");
+        return largestInBox(p0, p1, [&](int64_t t) { return tileSummary(t, true); },
+                            [&] { return m_outside; });
     }
 
 private:
+    /// The largest of tileValue(t) over the leaf tiles holding the cells of positions in
+    /// the box, and of emptyValue() where no tile does; +infinity when unknown.
+    template <class TileValue, class EmptyValue>
+    float largestInBox(float3 const& p0, float3 const& p1, TileValue&& tileValue, EmptyValue&& emptyValue) {
+        constexpr float kInfinity = std::numeric_limits<float>::infinity();
+        float largest = -kInfinity;
+        auto take = [&largest](float v) {
+            if (std::isnan(v)) return false;
+            largest = std::max(largest, v);
+            return largest < kInfinity;
+        };
+        bool const known = eachTileInBox(
+            p0, p1, [&](int64_t t) { return take(tileValue(t)); }, [&] { return take(emptyValue()); });
+        return known ? largest : kInfinity;
+    }
+
     /// Calls onTile(t) for every leaf tile that holds the cell of a position in the box
     /// and onEmpty() where no tile does; false as soon as one returns false or the
     /// tiles cannot be enumerated cheaply.
@@ -151,8 +166,6 @@ private:
         int const nx = (last.x - first.x) / W + 1, ny = (last.y - first.y) / W + 1, nz = (last.z - first.z) / W + 1;
         constexpr int kMaxTiles = 64; // beyond this the test costs more than it saves
         if (int64_t(nx) * ny * nz > kMaxTiles) return false;
-        if (m_summary.size() != m_container->tileCount(kLeaf))
-            m_summary.assign(m_container->tileCount(kLeaf), std::numeric_limits<float>::quiet_NaN());
         // The first tile through the recent regions or the hash, the others as neighbours
         // of the one before them (a table read) when the container keeps neighbours.
         bool const neighbours = m_container->hasTileNeighbors();
@@ -195,20 +208,26 @@ private:
     }
 
     /// Smallest halo value (float channels) or longest halo value (vector channels) of
-    /// leaf tile t; NaN when the tile holds a NaN or has no storage.
-    float tileSummary(int64_t t) {
-        float& m = m_summary[std::size_t(t)];
+    /// leaf tile t, or with `largest` the largest value of a float channel; NaN when the
+    /// tile holds a NaN or has no storage. Each kind is cached per leaf tile.
+    float tileSummary(int64_t t, bool largest = false) {
+        constexpr int kLeaf = Traits::kLeafLevel;
+        bool const smallest = std::is_same_v<T, float> && !largest;
+        std::vector<float>& cache = largest ? m_summaryMax : m_summary;
+        if (cache.size() != m_container->tileCount(kLeaf))
+            cache.assign(m_container->tileCount(kLeaf), std::numeric_limits<float>::quiet_NaN());
+        float& m = cache[std::size_t(t)];
         if (!std::isnan(m)) return m;
-        auto const data = m_halo->tileData(KVX::TileTree3D::TreeIndex{uint64_t(t), Traits::kLeafLevel});
+        auto const data = m_halo->tileData(KVX::TileTree3D::TreeIndex{uint64_t(t), kLeaf});
         float const nan = std::numeric_limits<float>::quiet_NaN();
         if (data.size != std::size_t(M) * M * M) return nan;
-        float r = std::is_same_v<T, float> ? std::numeric_limits<float>::infinity() : 0.0f;
+        float r = smallest ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
         for (std::size_t i = 0; i < data.size; ++i) {
             float v;
             if constexpr (std::is_same_v<T, float>) v = data[i];
             else v = Korvex::Math::length(data[i]);
             if (std::isnan(v)) return nan;
-            r = std::is_same_v<T, float> ? std::min(r, v) : std::max(r, v);
+            r = smallest ? std::min(r, v) : std::max(r, v);
         }
         m = r;
         return m;
@@ -350,7 +369,8 @@ private:
     uint32_t m_lastWidth = 0;
     Region m_emptyRegion; // last region found without tiles
     std::array<Region, kRecent> m_recent{};
-    std::vector<float> m_summary; // per leaf tile, NaN until computed (see tileSummary)
+    std::vector<float> m_summary;    // per leaf tile, NaN until computed (see tileSummary)
+    std::vector<float> m_summaryMax; // float channels: largest value per leaf tile, likewise
     Korvex::Math::int3 m_emptyOrigin{0, 0, 0};
 };
 

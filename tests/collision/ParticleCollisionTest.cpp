@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "mpm/collision/CollideParticles.h"
 #include "tests/collision/CollisionScenes.h"
@@ -409,6 +412,82 @@ TEST(CollideParticles, ThreadCountsGiveTheSameBits) {
                 EXPECT_TRUE(sameBits(Particles::flat(ps.side), refSide)) << threads;
             }
         }
+    }
+}
+
+// Particles are collided in chunks, and a chunk skips the colliders that can act on none
+// of its particles. Compact clusters (near, far, and astride the edge of a collider's
+// band or volume) in cluster order against the same particles shuffled, where every
+// chunk spans the whole scene and skips nothing: every particle gets the same bits.
+TEST(CollideParticles, ChunksOfNearbyParticlesGiveTheBitsOfScatteredOnes) {
+    // A sampled wall at x = 1 whose tiles (0.4 wide) stop at x = 2.4, with a weight near 2
+    // by which every channel is premultiplied. The tile from x = 1.2 holds distances from
+    // 0.2, inside the reach of the contact band (1.5 h) plus the offset (0.1): 0.25.
+    auto wall = [] {
+        VolumeBuilder<L24> b(0.1f, {-24, -24, -24}, {23, 23, 23}, [](float3 o) { return o.x > -0.5f && o.x < 2.0f; });
+        auto w = [](float3 p) { return 2.0f + 0.1f * p.y; };
+        b.distance([w](float3 p) { return (p.x - 1.0f) * w(p); })
+            .weight(w)
+            .normal([w](float3 p) { return float3{w(p), 0, 0}; })
+            .velocity([w](float3 p) { return float3{0, 0.3f * p.z * w(p), 0}; });
+        b.property("friction", 0.5f).property("bounciness", 0.3f).property("stickiness", 0.2f);
+        return colliderWithId(b.finish(), 1);
+    }();
+    // A floor moving up from z = -1.5 to z = -1, with tiles only in a slab around it.
+    auto floor = [] {
+        auto slab = [](float3 o) { return o.z > -2.6f && o.z < 0.0f; };
+        auto a = VolumeBuilder<L55>(0.05f, {-64, -64, -64}, {63, 63, 63}, slab);
+        a.distance([](float3 p) { return p.z + 1.5f; }).velocity([](float3) { return float3{0, 0, 1.5f}; });
+        a.property("time", 0.0f).property("friction", 0.3f);
+        auto b = VolumeBuilder<L55>(0.05f, {-64, -64, -64}, {63, 63, 63}, slab);
+        b.distance([](float3 p) { return p.z + 1.0f; }).property("time", 0.3f);
+        return colliderWithId(a.finish(), 2, b.finish());
+    }();
+    ColliderArray colliders = array({wall, floor});
+    TestSupport::Random rng(23);
+    std::vector<std::pair<float3, float>> clusters; // centre, half width
+    for (int i = 0; i < 60; ++i)
+        clusters.push_back({{float(rng.uniform(-2, 2)), float(rng.uniform(-2, 2)), float(rng.uniform(-2, 2))}, 0.06f});
+    // In the wall, within its reach, astride the reach, beyond it in tiles, beyond its
+    // tiles; about the floor.
+    for (float cx : {0.9f, 1.22f, 1.235f, 1.3f, 1.7f, 2.6f}) clusters.push_back({{cx, 0.3f, 0.2f}, 0.03f});
+    for (float cz : {-1.28f, -1.2f, -1.1f}) clusters.push_back({{-1.5f, 1.5f, cz}, 0.03f});
+    std::size_t const perCluster = 150;
+    std::vector<float3> x, v;
+    for (auto const& [c, r] : clusters)
+        for (std::size_t i = 0; i < perCluster; ++i) {
+            x.push_back(c + float3{float(rng.uniform(-r, r)), float(rng.uniform(-r, r)), float(rng.uniform(-r, r))});
+            v.push_back({float(rng.uniform(-2, 2)), float(rng.uniform(-2, 2)), float(rng.uniform(-2, 2))});
+        }
+    std::size_t const n = x.size();
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    for (std::size_t i = n - 1; i > 0; --i) std::swap(order[i], order[rng.below(uint32_t(i + 1))]);
+    auto shuffled = [&](auto const& a) {
+        std::remove_const_t<std::remove_reference_t<decltype(a)>> out(n);
+        for (std::size_t i = 0; i < n; ++i) out[i] = a[order[i]];
+        return out;
+    };
+    // A push of at most a hundredth of a voxel keeps a cluster's grown box in its tiles.
+    Tarnis::ParticleCollisionOptions<float> o{0.1f, 0.05f, 0.15f, 1.0f, 2.0f, 0.01f, 0.5f};
+    for (int variant = 0; variant < 3; ++variant) {
+        SCOPED_TRACE(variant);
+        Particles clustered(x, v, {n / 3, n - n / 3});
+        Particles scattered(shuffled(x), shuffled(v), {n / 2, n - n / 2});
+        clustered.run(o, colliders, variant == 2, variant != 0);
+        scattered.run(o, colliders, variant == 2, variant != 0);
+        EXPECT_TRUE(sameBits(shuffled(clustered.x()), scattered.x()));
+        EXPECT_TRUE(sameBits(shuffled(clustered.v()), scattered.v()));
+        EXPECT_TRUE(sameBits(shuffled(Particles::flat(clustered.increments)), Particles::flat(scattered.increments)));
+        EXPECT_TRUE(sameBits(shuffled(Particles::flat(clustered.side)), Particles::flat(scattered.side)));
+        EXPECT_TRUE(sameBits(shuffled(Particles::flat(clustered.inside)), Particles::flat(scattered.inside)));
+        EXPECT_TRUE(sameBits(shuffled(Particles::flat(clustered.seen)), Particles::flat(scattered.seen)));
+        std::size_t changed = 0;
+        auto const v1 = clustered.v();
+        auto const inc = Particles::flat(clustered.increments);
+        for (std::size_t i = 0; i < n; ++i) changed += v1[i] != v[i] || inc[i] != float3{0, 0, 0};
+        EXPECT_GT(changed, n / 20);
+        EXPECT_LT(changed, n / 2);
     }
 }
 
