@@ -32,12 +32,12 @@ int32_t floorToInt(float v) {
 
 /// A collider's distance read at the particle during push-out, kept for the velocity
 /// phase when the position has not moved since.
-struct SavedProbe { // 48 bytes
+struct SavedProbe { // 72 bytes
     ProbeTrace trace;
     float d = 0.0f;
     bool ok = false;
 };
-static_assert(sizeof(SavedProbe) == 48, "one per collider and worker");
+static_assert(sizeof(SavedProbe) == 72, "one per collider and worker");
 
 /// Per-thread state: a copy of the collider set (its samplers cache per copy), the saved
 /// probes of the particle at hand, and which colliders are clear of the chunk at hand.

@@ -34,6 +34,17 @@ public:
     virtual Helio::String interpolationMode() const;
 };
 
+/// The cell of a point as one sampler of a volume found it, for reads of the volume's
+/// other channels at the same point (VoxelSamplerLinear::sampleIn): the leaf tile, the
+/// index of the cell's value (0, 0, 0) inside a halo tile, and the fractions inside the
+/// cell. Tile -1 when the point was not found in a leaf tile.
+struct SharedCell { // 24 bytes
+    Korvex::Math::float3 f{0.0f, 0.0f, 0.0f};
+    int32_t offset = 0;
+    int64_t tile = -1;
+};
+static_assert(sizeof(SharedCell) == 24, "kept per probe and saved per collider and particle");
+
 /// Trilinear sampling of one halo channel at world positions. Default-constructed it is
 /// empty (valid() false) and must not be sampled.
 template <class Traits, class T>
@@ -57,6 +68,7 @@ public:
         int const top = std::min(depth, m_maxDepth);
         for (int l = top; l >= m_minDepth; --l)
             if (container.presentTileCount(l) > 0 && halo.storedTileCount(l) > 0) m_levels.push_back(l);
+        m_leafFirst = !m_levels.empty() && m_levels[0] == Traits::kLeafLevel;
     }
 
     Helio::String interpolationMode() const override { return "kLinear"; }
@@ -67,15 +79,31 @@ public:
     T sample(float3 const& p) {
         Cell c;
         if (!locate(p, c)) return m_outside;
-        T const* d = c.data;
-        float const fx = c.f.x, fy = c.f.y, fz = c.f.z;
-        T const x00 = d[0] * (1.0f - fx) + d[1] * fx;
-        T const x10 = d[M] * (1.0f - fx) + d[M + 1] * fx;
-        T const x01 = d[M * M] * (1.0f - fx) + d[M * M + 1] * fx;
-        T const x11 = d[M * M + M] * (1.0f - fx) + d[M * M + M + 1] * fx;
-        T const y0 = x00 * (1.0f - fy) + x10 * fy;
-        T const y1 = x01 * (1.0f - fy) + x11 * fy;
-        return y0 * (1.0f - fz) + y1 * fz;
+        return blend(c.data, c.f);
+    }
+
+    /// sample(p), also handing out the cell it read for the other channels of the volume.
+    T sample(float3 const& p, SharedCell& shared) {
+        Cell c;
+        if (!locate(p, c)) {
+            shared.tile = -1;
+            return m_outside;
+        }
+        shared.tile = m_last.index;
+        shared.offset = int32_t(c.data - m_last.data);
+        shared.f = c.f;
+        return blend(c.data, c.f);
+    }
+
+    /// The bits of sample(p), for a cell another sampler over the same container found
+    /// at p: one compare while the cell stays in the tile of the previous call, instead
+    /// of a search of its own. Where this channel would search differently (its first
+    /// searched level is not the leaf level, or it has no storage for the tile) and where
+    /// the cell is not a leaf cell, it samples by itself.
+    T sampleIn(float3 const& p, SharedCell const& cell) {
+        if (cell.tile != m_sharedTile) shareTile(cell.tile);
+        if (!m_sharedData) return sample(p);
+        return blend(m_sharedData + cell.offset, cell.f);
     }
 
     /// World-space gradient of the trilinear interpolant of a float channel at p;
@@ -140,6 +168,28 @@ private:
         bool const known = eachTileInBox(
             p0, p1, [&](int64_t t) { return take(tileValue(t)); }, [&] { return take(emptyValue()); });
         return known ? largest : kInfinity;
+    }
+
+    /// The trilinear blend of the cell whose value (0, 0, 0) is at d: x, then y, then z.
+    static T blend(T const* d, float3 const& f) {
+        float const fx = f.x, fy = f.y, fz = f.z;
+        T const x00 = d[0] * (1.0f - fx) + d[1] * fx;
+        T const x10 = d[M] * (1.0f - fx) + d[M + 1] * fx;
+        T const x01 = d[M * M] * (1.0f - fx) + d[M * M + 1] * fx;
+        T const x11 = d[M * M + M] * (1.0f - fx) + d[M * M + M + 1] * fx;
+        T const y0 = x00 * (1.0f - fy) + x10 * fy;
+        T const y1 = x01 * (1.0f - fy) + x11 * fy;
+        return y0 * (1.0f - fz) + y1 * fz;
+    }
+
+    /// Makes leaf tile t the tile of sampleIn: its halo data when this channel finds
+    /// tile t first on its own (its first searched level is the leaf level) and stores it.
+    void shareTile(int64_t t) {
+        m_sharedTile = t;
+        m_sharedData = nullptr;
+        if (t < 0 || !m_leafFirst) return;
+        auto const data = m_halo->tileData(KVX::TileTree3D::TreeIndex{uint64_t(t), Traits::kLeafLevel});
+        if (data.size == std::size_t(M) * M * M) m_sharedData = data.data;
     }
 
     /// Calls onTile(t) for every leaf tile that holds the cell of a position in the box
@@ -357,6 +407,9 @@ private:
     int m_minDepth = 0;
     int m_maxDepth = 0;
     std::vector<int> m_levels; // searched levels, deepest first
+    bool m_leafFirst = false;  // the leaf level is searched first
+    int64_t m_sharedTile = -1; // the leaf tile of the last sampleIn
+    T const* m_sharedData = nullptr; // its halo data; null: sample by itself
     static constexpr int kRecent = 64; // 2.5 KiB of regions per sampler
     static std::size_t slotOf(int32_t x, int32_t y, int32_t z) {
         uint32_t const h = uint32_t(x >> 2) * 73856093u ^ uint32_t(y >> 2) * 19349663u ^ uint32_t(z >> 2) * 83492791u;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "tests/collision/CollisionScenes.h"
 #include "tests/support/ThreadCounts.h"
@@ -159,6 +160,107 @@ TEST(VoxelSampler, BoxBoundsHoldForEverySample) {
     auto n = withNan.sampler();
     EXPECT_FALSE(n.allAtLeast(float3{0.1f, 0.1f, 0.1f}, float3{0.2f, 0.2f, 0.2f}, 0.5f));
     EXPECT_TRUE(n.allAtLeast(float3{1.1f, 0.1f, 0.1f}, float3{1.2f, 0.2f, 0.2f}, 0.5f));
+}
+
+/// Channels of one container read through a lead channel's cells: every read gives the
+/// bits of the channel's own search, inside tiles, on tile borders, beyond the edges of
+/// the volume, in a coarse tile, and for channels that search other levels or lack
+/// storage for some tiles (those sample by themselves there).
+template <class L>
+void checkSharedCells() {
+    constexpr int N = L::kLeafWidth, kLeaf = L::kLeafLevel;
+    using Container = KVX::TileTree3D::Container<L>;
+    using PlainF = KVX::TileTree3D::Channel<L, float, N, 0>;
+    using PlainV = KVX::TileTree3D::Channel<L, float3, N, 0>;
+    using HaloF = KVX::TileTree3D::Channel<L, float, N + 1, 0>;
+    using HaloV = KVX::TileTree3D::Channel<L, float3, N + 1, 0>;
+    float const h = 0.5f;
+    auto owner = KVX::TileTree3D::Command::createContainer<L::kBranch, N, 0>("shared", h);
+    Container& c = *owner;
+    auto addBox = [&](int x0, int x1) {
+        auto acc = c.tileAccessor();
+        for (int z = -2 * N; z < 2 * N; z += N)
+            for (int y = -2 * N; y < 2 * N; y += N)
+                for (int x = x0; x < x1; x += N) acc.addTile(x, y, z, kLeaf);
+        c.precomputeTileNeighbors();
+    };
+    addBox(-2 * N, 2 * N);
+    int const coarseX = 40 * N; // a coarser tile where no leaf tile is
+    c.tileAccessor().addTile(coarseX, 0, 0, kLeaf - 1);
+    auto fill = [&](auto& plain, auto f) {
+        for (int level = kLeaf - 1; level <= kLeaf; ++level)
+            for (std::size_t t = 0; t < c.tileCount(level); ++t) {
+                KVX::TileTree3D::TreeIndex const index{t, level};
+                auto const& tile = c.tile(index);
+                auto d = plain.tileData(index);
+                if (!tile.present || d.size == 0) continue;
+                int64_t const w = L::tileWidth(level) / N;
+                for (int z = 0; z < N; ++z)
+                    for (int y = 0; y < N; ++y)
+                        for (int x = 0; x < N; ++x)
+                            d(x, y, z) = f(float3{float(tile.origin.x + w * x) * h, float(tile.origin.y + w * y) * h,
+                                                  float(tile.origin.z + w * z) * h});
+            }
+    };
+    auto wavy = [](float3 p) { return std::sin(1.3f * p.x) + p.y * p.z - 0.25f * p.x; };
+    // Made before the last slab of tiles: no storage there.
+    PlainF early("early", 0.0f, c);
+    fill(early, [](float3 p) { return p.x * p.y + 2.0f; });
+    HaloF earlyHalo("earlyHalo", -3.0f, c);
+    KVX::TileTree3D::computeHalo(early, c, earlyHalo, 0, kLeaf);
+    addBox(2 * N, 3 * N);
+    PlainF lead("lead", 0.5f, c), scalar("scalar", 7.0f, c), coarseOnly("coarse", 1.0f, c);
+    PlainV vec("vec", float3{1, 2, 3}, c);
+    fill(lead, wavy);
+    fill(scalar, [](float3 p) { return p.x - 2.0f * p.y + std::cos(p.z); });
+    fill(coarseOnly, wavy);
+    fill(vec, [](float3 p) { return float3{p.y, p.x * p.z, std::sin(p.x)}; });
+    HaloF leadHalo("leadHalo", 0.5f, c), scalarHalo("scalarHalo", 7.0f, c), coarseHalo("coarseHalo", 1.0f, c);
+    HaloV vecHalo("vecHalo", float3{1, 2, 3}, c);
+    KVX::TileTree3D::computeHalo(lead, c, leadHalo, 0, kLeaf);
+    KVX::TileTree3D::computeHalo(scalar, c, scalarHalo, 0, kLeaf);
+    KVX::TileTree3D::computeHalo(vec, c, vecHalo, 0, kLeaf);
+    KVX::TileTree3D::computeHalo(coarseOnly, c, coarseHalo, 0, kLeaf - 1); // no leaf level
+    using SF = VoxelSamplerLinear<L, float>;
+    using SV = VoxelSamplerLinear<L, float3>;
+    SF leadS(c, nullptr, leadHalo, kLeaf), scalarS(c, nullptr, scalarHalo, kLeaf),
+        earlyS(c, nullptr, earlyHalo, kLeaf), coarseS(c, nullptr, coarseHalo, kLeaf);
+    SV vecS(c, nullptr, vecHalo, kLeaf);
+    // Fresh copies search by themselves for every read.
+    SF const leadRef = leadS, scalarRef = scalarS, earlyRef = earlyS, coarseRef = coarseS;
+    SV const vecRef = vecS;
+    auto same = [](auto a, auto b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    TestSupport::Random rng(11);
+    int shared = 0;
+    for (int i = 0; i < 6000; ++i) {
+        float3 p;
+        if (i % 3 == 0) // voxel and tile borders exactly, and a hair off them
+            p = float3{float(int(rng.below(6 * N)) - 3 * N), float(int(rng.below(5 * N)) - 5 * N / 2),
+                       float(int(rng.below(5 * N)) - 5 * N / 2)} * h +
+                float3{i % 2 ? 0.0f : -1e-7f, 0.0f, i % 5 ? 0.0f : 1e-7f};
+        else if (i % 7 == 1) // inside the coarse tile
+            p = float3{float(coarseX + int(rng.below(uint32_t(L::tileWidth(kLeaf - 1))))) * h, 1.25f, 2.5f};
+        else
+            p = float3{float(rng.uniform(-2.5 * N, 3.5 * N)), float(rng.uniform(-2.5 * N, 2.5 * N)),
+                       float(rng.uniform(-2.5 * N, 2.5 * N))} * h;
+        Tarnis::SharedCell cell;
+        SF a = leadRef, b = scalarRef, e = earlyRef, k = coarseRef;
+        SV v = vecRef;
+        ASSERT_TRUE(same(leadS.sample(p, cell), a.sample(p))) << i;
+        shared += cell.tile >= 0;
+        ASSERT_TRUE(same(scalarS.sampleIn(p, cell), b.sample(p))) << i;
+        ASSERT_TRUE(same(vecS.sampleIn(p, cell), v.sample(p))) << i;
+        ASSERT_TRUE(same(earlyS.sampleIn(p, cell), e.sample(p))) << i;
+        ASSERT_TRUE(same(coarseS.sampleIn(p, cell), k.sample(p))) << i;
+        // Twice at the same cell: the remembered tile gives the same bits.
+        ASSERT_TRUE(same(scalarS.sampleIn(p, cell), b.sample(p))) << i;
+    }
+    EXPECT_GT(shared, 2000);
+}
+
+TEST(VoxelSampler, SharedCellsGiveTheBitsOfOwnSearches) {
+    checkSharedCells<L55>();
+    checkSharedCells<L24>();
 }
 
 TEST(TimeBlend, EndsServeOneSideExactlyWithSpansThatAreNotPowersOfTwo) {

@@ -11,7 +11,9 @@
 //
 // Sampled collider: the channels hold weight-premultiplied values, so every
 // channel-backed value except the weight is divided by the weight at the same position;
-// uniform values are used as they are. Each consumer states its weight floor (weights at
+// uniform values are used as they are. The weight's sampler finds the point's cell once;
+// the other channels of the volume read the same cell (one tile search per point, not
+// one per channel, with the bits of separate searches). Each consumer states its weight floor (weights at
 // or below it leave the collider undefined there).
 //
 // Moving collider at time b: the velocity vc is blended at p; each side of the distance,
@@ -36,12 +38,13 @@ struct ProbeRule {
 };
 
 /// What the distance read leaves for the later reads of the same point.
-struct ProbeTrace { // 40 bytes
+struct ProbeTrace { // 64 bytes
     float r = 0.0f;                               // sampled: 1 / weight
     Korvex::Math::float3 vc{0, 0, 0};             // moving: blended collider velocity
     Korvex::Math::float3 pA{0, 0, 0}, pB{0, 0, 0}; // moving: the traced positions
+    SharedCell cell;                              // sampled: the cell the weight was read in
 };
-static_assert(sizeof(ProbeTrace) == 40, "ProbeTrace is saved per collider and particle");
+static_assert(sizeof(ProbeTrace) == 64, "ProbeTrace is saved per collider and particle");
 
 /// The unit normal of n, and whether n had a usable length (above the smallest normal
 /// float and finite). A length not above the smallest normal float leaves n as it is:
@@ -70,7 +73,7 @@ public:
     /// The weight-divided distance (+infinity without a distance channel); false where
     /// the weight is not above the floor.
     bool distance(float& d) {
-        float const w = m_c.weight.value(m_p);
+        float const w = m_c.weight.sampled() ? m_c.weight.sampler.sample(m_p, m_cell) : m_c.weight.uniform;
         if (!(w > m_weightFloor)) return false;
         m_r = 1.0f / w;
         d = read(m_c.distance);
@@ -87,20 +90,27 @@ public:
     /// A material parameter of the record (friction, stickiness, bounciness, ...).
     float material(ColliderField<L, float>& f) { return read(f); }
 
-    /// Only what the later reads need: 1 / weight.
-    void save(ProbeTrace& t) const { t.r = m_r; }
-    void restore(ProbeTrace const& t) { m_r = t.r; }
+    /// Only what the later reads need: 1 / weight and the cell it was read in.
+    void save(ProbeTrace& t) const {
+        t.r = m_r;
+        t.cell = m_cell;
+    }
+    void restore(ProbeTrace const& t) {
+        m_r = t.r;
+        m_cell = t.cell;
+    }
 
 private:
     template <class T>
     T read(ColliderField<L, T>& f) {
-        return f.sampled() ? f.sampler.sample(m_p) * m_r : f.uniform;
+        return f.sampled() ? f.sampler.sampleIn(m_p, m_cell) * m_r : f.uniform;
     }
 
     SampledCollider<L>& m_c;
     float3 m_p;
     float m_weightFloor;
     float m_r = 0.0f;
+    SharedCell m_cell; // where the weight was read; tile -1 before
 };
 
 /// A moving collider at one point and the rule's time. The material reads follow
