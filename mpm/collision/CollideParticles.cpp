@@ -39,13 +39,105 @@ struct SavedProbe { // 72 bytes
 };
 static_assert(sizeof(SavedProbe) == 72, "one per collider and worker");
 
+/// A selected particle and its place in space, for visiting a run of particles in
+/// space order.
+struct Visit { // 16 bytes
+    uint64_t key; // the particle's block of 4 x 4 x 4 grid voxels, z-major (0 until keyed)
+    BlockId id;
+};
+static_assert(sizeof(Visit) == 16, "one per particle of a run");
+
 /// Per-thread state: a copy of the collider set (its samplers cache per copy), the saved
-/// probes of the particle at hand, and which colliders are clear of the chunk at hand.
+/// probes of the particle at hand, which colliders are clear of the chunk at hand, the
+/// visits of the current run of particles and the buffers that put them in order.
 struct Worker {
     ParticleColliders<float> set;
     std::vector<SavedProbe> saved;
     std::vector<uint8_t> clear;
+    std::vector<Visit> visits;
+    std::vector<Visit> sorted;
+    std::vector<uint32_t> counts;
 };
+
+/// Particles are visited in runs of at most this many. Each particle's results depend on
+/// its own data only (the samplers' caches change costs, never values), so a run may be
+/// visited in any order: a run stored out of space order is visited in space order,
+/// so that consecutive particles read the same collider tiles from cache instead of each
+/// missing in memory on its own tiles.
+constexpr std::size_t kRun = 32768;
+/// Every how many visits of a run the order is probed.
+constexpr std::size_t kStride = 8;
+/// The largest box of blocks a run is counted into (a counter each).
+constexpr uint64_t kMaxCountedBlocks = 4 * kRun;
+
+/// The block of 4 x 4 x 4 voxels of size h holding x, packed 21 bits per axis (z major);
+/// 0 for positions beyond that range or NaN (their place in the order does not matter).
+uint64_t spaceKey(float3 const& x, float inverseBlockWidth) {
+    constexpr float kHalf = float(1 << 20);
+    float const q[3] = {x.x * inverseBlockWidth, x.y * inverseBlockWidth, x.z * inverseBlockWidth};
+    uint64_t key = 0;
+    for (int a = 2; a >= 0; --a) {
+        if (!(std::fabs(q[a]) < kHalf - 1.0f)) return 0;
+        key = (key << 21) | uint64_t(floorToInt(q[a]) + (1 << 20));
+    }
+    return key;
+}
+
+constexpr uint64_t kAxisMask = (uint64_t(1) << 21) - 1;
+
+/// True when the blocks of keys a and b are more than two blocks apart on some axis.
+bool farApart(uint64_t a, uint64_t b) {
+    constexpr uint64_t kMask = kAxisMask;
+    for (int shift = 0; shift < 63; shift += 21) {
+        int64_t const d = int64_t((a >> shift) & kMask) - int64_t((b >> shift) & kMask);
+        if (d > 2 || d < -2) return true;
+    }
+    return false;
+}
+
+/// Puts the visits into space order unless they mostly are already: a run stored in
+/// some space order (by these blocks, or the transfer's bins) rarely jumps between
+/// distant blocks over a few particles, and sorting it would only cost.
+/// The run's blocks usually fill a small box: a counting sort over the box's blocks
+/// (z major, like the keys) costs a few passes where a comparison sort costs a dozen
+/// compares per particle. Runs spread wider take the comparison sort.
+/// Only every kStride-th visit is keyed at first, which tells a scattered run from an
+/// ordered one; the others are keyed when the run is to be sorted.
+template <class KeyOf>
+void orderVisits(Worker& w, KeyOf&& keyOf) {
+    std::vector<Visit>& visits = w.visits;
+    std::size_t const n = visits.size();
+    std::size_t jumps = 0, samples = 0;
+    for (std::size_t i = kStride; i < n; i += kStride, ++samples)
+        jumps += farApart(visits[i].key, visits[i - kStride].key);
+    if (jumps * 4 <= samples) return;
+    for (std::size_t i = 0; i < n; ++i)
+        if (i % kStride != 0) visits[i].key = keyOf(visits[i].id);
+    uint64_t lo[3] = {kAxisMask, kAxisMask, kAxisMask}, hi[3] = {0, 0, 0};
+    for (Visit const& v : visits)
+        for (int a = 0; a < 3; ++a) {
+            uint64_t const c = (v.key >> (21 * a)) & kAxisMask;
+            lo[a] = std::min(lo[a], c);
+            hi[a] = std::max(hi[a], c);
+        }
+    uint64_t const nx = hi[0] - lo[0] + 1, ny = hi[1] - lo[1] + 1, nz = hi[2] - lo[2] + 1;
+    if (nx * ny * nz > kMaxCountedBlocks) {
+        std::sort(visits.begin(), visits.end(), [](Visit const& a, Visit const& b) { return a.key < b.key; });
+        return;
+    }
+    // The key becomes the block's number in the box; then count, sum and place.
+    w.counts.assign(std::size_t(nx * ny * nz) + 1, 0u);
+    for (Visit& v : visits) {
+        uint64_t const x = (v.key & kAxisMask) - lo[0], y = ((v.key >> 21) & kAxisMask) - lo[1],
+                       z = (v.key >> 42) - lo[2];
+        v.key = (z * ny + y) * nx + x;
+        ++w.counts[std::size_t(v.key) + 1];
+    }
+    for (std::size_t b = 1; b < w.counts.size(); ++b) w.counts[b] += w.counts[b - 1];
+    w.sorted.resize(n);
+    for (Visit const& v : visits) w.sorted[w.counts[std::size_t(v.key)]++] = v;
+    visits.swap(w.sorted);
+}
 
 /// The side record of the recording variant for one particle: the colliders it has been
 /// seen by, those it was first seen inside, and which of its 27 quadratic-stencil nodes
@@ -259,14 +351,14 @@ struct ParticlePass {
     /// those clear of the box of their positions grown by every push-out they may get.
     /// A chunk with a position that is not finite has no box; no collider is skipped.
     template <bool Recording>
-    void clearColliders(Worker& worker, BlockId const* ids, int n) const {
+    void clearColliders(Worker& worker, Visit const* visits, int n) const {
         ParticleColliders<float>& set = worker.set;
         std::fill(worker.clear.begin(), worker.clear.end(), uint8_t(0));
         if (n == 0) return;
         constexpr float kInfinity = std::numeric_limits<float>::infinity();
         float3 lo{kInfinity, kInfinity, kInfinity}, hi{-kInfinity, -kInfinity, -kInfinity};
         for (int i = 0; i < n; ++i) {
-            float3 const x = positions[ids[i]];
+            float3 const x = positions[visits[i].id];
             lo = {std::min(lo.x, x.x), std::min(lo.y, x.y), std::min(lo.z, x.z)};
             hi = {std::max(hi.x, x.x), std::max(hi.y, x.y), std::max(hi.z, x.z)};
             if (!std::isfinite(x.x) || !std::isfinite(x.y) || !std::isfinite(x.z)) return;
@@ -339,7 +431,8 @@ void collideParticles(ParticleCollisionOptions<float> options, TransferShouldBin
     for (std::size_t i = 0; i < colliders.size(); ++i) set.add(colliders[i]);
     if (set.empty()) return;
     tbb::enumerable_thread_specific<Worker> locals(
-        Worker{set, std::vector<SavedProbe>(set.size()), std::vector<uint8_t>(set.size(), 0)});
+        Worker{set, std::vector<SavedProbe>(set.size()), std::vector<uint8_t>(set.size(), 0), {}, {}, {}});
+    float const inverseBlockWidth = 0.25f / set.voxelSize;
 
     ParticlePass const pass{positions,
                             velocities,
@@ -353,20 +446,32 @@ void collideParticles(ParticleCollisionOptions<float> options, TransferShouldBin
     runLoop(LoopMode::Isolated, tbb::blocked_range<uint64_t>(begin, end, 1024),
             [&](tbb::blocked_range<uint64_t> const& r) {
                 Worker& local = locals.local();
+                // Once per worker: copies of the exemplar start empty.
+                local.visits.reserve(kRun);
+                local.sorted.reserve(kRun);
+                local.counts.reserve(kMaxCountedBlocks + 1);
                 BlockCursor<ArrayIter<float3>> cursor(positions, r.begin());
-                BlockId ids[kChunk];
-                for (uint64_t g = r.begin(); g != r.end();) {
-                    int n = 0;
-                    for (; g != r.end() && n < kChunk; ++g, cursor.advance()) {
+                for (uint64_t run = r.begin(); run != r.end();) {
+                    uint64_t const runEnd = std::min<uint64_t>(r.end(), run + kRun);
+                    local.visits.clear();
+                    for (; run != runEnd; ++run, cursor.advance()) {
                         BlockId const id = cursor.id();
-                        if (active.isActive(id) && shouldBin(positions[id], id)) ids[n++] = id;
+                        float3 const x = positions[id];
+                        if (!active.isActive(id) || !shouldBin(x, id)) continue;
+                        bool const probe = local.visits.size() % kStride == 0;
+                        local.visits.push_back(Visit{probe ? spaceKey(x, inverseBlockWidth) : 0, id});
                     }
-                    if (recording) {
-                        pass.clearColliders<true>(local, ids, n);
-                        for (int i = 0; i < n; ++i) pass.particle<true>(local, ids[i]);
-                    } else {
-                        pass.clearColliders<false>(local, ids, n);
-                        for (int i = 0; i < n; ++i) pass.particle<false>(local, ids[i]);
+                    orderVisits(local, [&](BlockId id) { return spaceKey(positions[id], inverseBlockWidth); });
+                    for (std::size_t c = 0; c < local.visits.size(); c += kChunk) {
+                        Visit const* chunk = local.visits.data() + c;
+                        int const n = int(std::min<std::size_t>(kChunk, local.visits.size() - c));
+                        if (recording) {
+                            pass.clearColliders<true>(local, chunk, n);
+                            for (int i = 0; i < n; ++i) pass.particle<true>(local, chunk[i].id);
+                        } else {
+                            pass.clearColliders<false>(local, chunk, n);
+                            for (int i = 0; i < n; ++i) pass.particle<false>(local, chunk[i].id);
+                        }
                     }
                 }
             });

@@ -213,9 +213,11 @@ private:
             !Container::originOf(floorOf(q1.x), floorOf(q1.y), floorOf(q1.z), kLeaf, last))
             return false;
         if (last.x < first.x || last.y < first.y || last.z < first.z) return false;
-        int const nx = (last.x - first.x) / W + 1, ny = (last.y - first.y) / W + 1, nz = (last.z - first.z) / W + 1;
+        // Tiles per axis; boxes may span more voxels than an int holds.
+        auto span = [](int32_t a, int32_t b) { return (int64_t(b) - int64_t(a)) / W + 1; };
+        int64_t const nx = span(first.x, last.x), ny = span(first.y, last.y), nz = span(first.z, last.z);
         constexpr int kMaxTiles = 64; // beyond this the test costs more than it saves
-        if (int64_t(nx) * ny * nz > kMaxTiles) return false;
+        if (nx > kMaxTiles || ny > kMaxTiles || nz > kMaxTiles || nx * ny * nz > kMaxTiles) return false;
         // The first tile through the recent regions or the hash, the others as neighbours
         // of the one before them (a table read) when the container keeps neighbours.
         bool const neighbours = m_container->hasTileNeighbors();
@@ -224,7 +226,7 @@ private:
             for (int iy = 0; iy < ny; ++iy)
                 for (int ix = 0; ix < nx; ++ix, ++k) {
                     int64_t t = -1;
-                    int const before = ix > 0 ? k - 1 : iy > 0 ? k - nx : iz > 0 ? k - nx * ny : -1;
+                    int const before = int(ix > 0 ? k - 1 : iy > 0 ? k - nx : iz > 0 ? k - nx * ny : -1);
                     if (neighbours && before >= 0 && found[before] >= 0)
                         t = m_accessor.tileNeighbor(KVX::TileTree3D::TreeIndex{uint64_t(found[before]), kLeaf},
                                                     ix > 0 ? 1 : 0, ix == 0 && iy > 0 ? 1 : 0,

@@ -1,10 +1,13 @@
 // Particle collision: the cell hash, plane rotations and the response by hand; push-out,
-// the velocity phase, increments, side recording and thread counts through collideParticles.
+// the velocity phase, increments, side recording, thread counts and storage order through
+// collideParticles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -363,7 +366,9 @@ TEST(CollideParticles, BadViewsLeaveEverythingUntouched) {
     EXPECT_NE(ps.x()[1], x0[1]);
 }
 
-TEST(CollideParticles, ThreadCountsGiveTheSameBits) {
+/// A rough, sticky, moving sphere (sampled, 4^3 tiles) and a bouncy plane moving in time
+/// (5^3 tiles), about particles in [-3, 3]^3.
+ColliderArray sphereAndMovingPlane() {
     auto sphere = [] {
         VolumeBuilder<L24> b(0.1f, {-40, -40, -40}, {40, 40, 40});
         b.distance([](float3 p) { return Korvex::Math::length(p) - 2.0f; })
@@ -381,7 +386,11 @@ TEST(CollideParticles, ThreadCountsGiveTheSameBits) {
         b.distance([](float3 p) { return p.z + 1.0f; }).property("time", 0.3f);
         return colliderWithId(a.finish(), 2, b.finish());
     }();
-    ColliderArray colliders = array({sphere, moving});
+    return array({sphere, moving});
+}
+
+TEST(CollideParticles, ThreadCountsGiveTheSameBits) {
+    ColliderArray colliders = sphereAndMovingPlane();
     TestSupport::Random rng(11);
     std::size_t const n = 20000;
     std::vector<float3> x(n), v(n);
@@ -416,10 +425,11 @@ TEST(CollideParticles, ThreadCountsGiveTheSameBits) {
 }
 
 // Particles are collided in chunks, and a chunk skips the colliders that can act on none
-// of its particles. Compact clusters (near, far, and astride the edge of a collider's
-// band or volume) in cluster order against the same particles shuffled, where every
-// chunk spans the whole scene and skips nothing: every particle gets the same bits.
-TEST(CollideParticles, ChunksOfNearbyParticlesGiveTheBitsOfScatteredOnes) {
+// of its particles, judged on its box grown by every push-out its particles may get.
+// Compact clusters near and far, astride the edge of a collider's reach or volume, none
+// inside a collider, so that nothing is pushed: with a tiny push limit chunks skip
+// colliders, with a huge one they skip nothing, and every particle gets the same bits.
+TEST(CollideParticles, SkippedCollidersLeaveTheBitsOfProbedOnes) {
     // A sampled wall at x = 1 whose tiles (0.4 wide) stop at x = 2.4, with a weight near 2
     // by which every channel is premultiplied. The tile from x = 1.2 holds distances from
     // 0.2, inside the reach of the contact band (1.5 h) plus the offset (0.1): 0.25.
@@ -447,11 +457,12 @@ TEST(CollideParticles, ChunksOfNearbyParticlesGiveTheBitsOfScatteredOnes) {
     TestSupport::Random rng(23);
     std::vector<std::pair<float3, float>> clusters; // centre, half width
     for (int i = 0; i < 60; ++i)
-        clusters.push_back({{float(rng.uniform(-2, 2)), float(rng.uniform(-2, 2)), float(rng.uniform(-2, 2))}, 0.06f});
-    // In the wall, within its reach, astride the reach, beyond it in tiles, beyond its
-    // tiles; about the floor.
-    for (float cx : {0.9f, 1.22f, 1.235f, 1.3f, 1.7f, 2.6f}) clusters.push_back({{cx, 0.3f, 0.2f}, 0.03f});
-    for (float cz : {-1.28f, -1.2f, -1.1f}) clusters.push_back({{-1.5f, 1.5f, cz}, 0.03f});
+        clusters.push_back(
+            {{float(rng.uniform(1.1, 3)), float(rng.uniform(-2, 2)), float(rng.uniform(-1.1, 2))}, 0.06f});
+    // Within the wall's reach, astride it, beyond it in tiles, beyond its tiles; about the
+    // floor's reach.
+    for (float cx : {1.05f, 1.22f, 1.235f, 1.3f, 1.7f, 2.6f}) clusters.push_back({{cx, 0.3f, 0.2f}, 0.03f});
+    for (float cz : {-1.17f, -1.1f, -1.0f}) clusters.push_back({{1.5f, 1.5f, cz}, 0.03f});
     std::size_t const perCluster = 150;
     std::vector<float3> x, v;
     for (auto const& [c, r] : clusters)
@@ -460,34 +471,76 @@ TEST(CollideParticles, ChunksOfNearbyParticlesGiveTheBitsOfScatteredOnes) {
             v.push_back({float(rng.uniform(-2, 2)), float(rng.uniform(-2, 2)), float(rng.uniform(-2, 2))});
         }
     std::size_t const n = x.size();
-    std::vector<std::size_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = i;
-    for (std::size_t i = n - 1; i > 0; --i) std::swap(order[i], order[rng.below(uint32_t(i + 1))]);
-    auto shuffled = [&](auto const& a) {
-        std::remove_const_t<std::remove_reference_t<decltype(a)>> out(n);
-        for (std::size_t i = 0; i < n; ++i) out[i] = a[order[i]];
-        return out;
-    };
-    // A push of at most a hundredth of a voxel keeps a cluster's grown box in its tiles.
-    Tarnis::ParticleCollisionOptions<float> o{0.1f, 0.05f, 0.15f, 1.0f, 2.0f, 0.01f, 0.5f};
+    // A hundredth of a voxel keeps a cluster's grown box inside its tiles; 10^7 voxels
+    // grow every box past what a chunk's test can judge.
+    Tarnis::ParticleCollisionOptions<float> tiny{0.1f, 0.05f, 0.15f, 1.0f, 2.0f, 0.01f, 0.5f};
+    Tarnis::ParticleCollisionOptions<float> huge = tiny;
+    huge.maxPush = 1e7f;
     for (int variant = 0; variant < 3; ++variant) {
         SCOPED_TRACE(variant);
-        Particles clustered(x, v, {n / 3, n - n / 3});
-        Particles scattered(shuffled(x), shuffled(v), {n / 2, n - n / 2});
-        clustered.run(o, colliders, variant == 2, variant != 0);
-        scattered.run(o, colliders, variant == 2, variant != 0);
-        EXPECT_TRUE(sameBits(shuffled(clustered.x()), scattered.x()));
-        EXPECT_TRUE(sameBits(shuffled(clustered.v()), scattered.v()));
-        EXPECT_TRUE(sameBits(shuffled(Particles::flat(clustered.increments)), Particles::flat(scattered.increments)));
-        EXPECT_TRUE(sameBits(shuffled(Particles::flat(clustered.side)), Particles::flat(scattered.side)));
-        EXPECT_TRUE(sameBits(shuffled(Particles::flat(clustered.inside)), Particles::flat(scattered.inside)));
-        EXPECT_TRUE(sameBits(shuffled(Particles::flat(clustered.seen)), Particles::flat(scattered.seen)));
+        Particles skipping(x, v, {n / 3, n - n / 3}), probing(x, v, {n / 2, n - n / 2});
+        skipping.run(tiny, colliders, variant == 2, variant != 0);
+        probing.run(huge, colliders, variant == 2, variant != 0);
+        EXPECT_TRUE(sameBits(skipping.x(), x)) << "nothing inside a collider";
+        EXPECT_TRUE(sameBits(probing.x(), x));
+        EXPECT_TRUE(sameBits(skipping.v(), probing.v()));
+        EXPECT_TRUE(sameBits(Particles::flat(skipping.increments), Particles::flat(probing.increments)));
+        EXPECT_TRUE(sameBits(Particles::flat(skipping.side), Particles::flat(probing.side)));
+        EXPECT_TRUE(sameBits(Particles::flat(skipping.inside), Particles::flat(probing.inside)));
+        EXPECT_TRUE(sameBits(Particles::flat(skipping.seen), Particles::flat(probing.seen)));
         std::size_t changed = 0;
-        auto const v1 = clustered.v();
-        auto const inc = Particles::flat(clustered.increments);
+        auto const v1 = skipping.v();
+        auto const inc = Particles::flat(skipping.increments);
         for (std::size_t i = 0; i < n; ++i) changed += v1[i] != v[i] || inc[i] != float3{0, 0, 0};
-        EXPECT_GT(changed, n / 20);
+        EXPECT_GT(changed, n / 40);
         EXPECT_LT(changed, n / 2);
+    }
+}
+
+TEST(CollideParticles, StorageOrderGivesTheSameBits) {
+    // The same particles stored in random order and in space order (runs visited in
+    // space order, resp. as stored), over several runs of particles and block borders:
+    // every particle ends with the same bits, in every variant.
+    ColliderArray colliders = sphereAndMovingPlane();
+    TestSupport::Random rng(5);
+    std::size_t const n = 90000;
+    std::vector<float3> x(n), v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = {float(rng.uniform(-3, 3)), float(rng.uniform(-3, 3)), float(rng.uniform(-3, 3))};
+        v[i] = {float(rng.uniform(-2, 2)), float(rng.uniform(-2, 2)), float(rng.uniform(-2, 2))};
+    }
+    // Far strays widen the box of blocks of the runs holding them (ordered by comparison
+    // there, by counting elsewhere).
+    x[17] = {5000.0f, -3000.0f, 2.0f};
+    x[60001] = {-1.0f, 1.0f, 40000.0f};
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    auto cell = [](float a) { return int(std::floor(a / 0.8f)); };
+    auto key = [&](float3 p) { return std::make_tuple(cell(p.z), cell(p.y), cell(p.x)); };
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(x[a]) < key(x[b]); });
+    std::vector<float3> xs(n), vs(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        xs[i] = x[order[i]];
+        vs[i] = v[order[i]];
+    }
+    Tarnis::ParticleCollisionOptions<float> o{0.2f, 0.05f, 0.2f, 1.0f, 2.0f, 0.5f, 0.5f};
+    for (int variant = 0; variant < 3; ++variant) {
+        Particles scattered(x, v, {40000, 0, 50000}), ordered(xs, vs, {30000, 60000});
+        scattered.run(o, colliders, variant == 2, variant != 0);
+        ordered.run(o, colliders, variant == 2, variant != 0);
+        auto const ax = scattered.x(), av = scattered.v(), bx = ordered.x(), bv = ordered.v();
+        auto const ai = Particles::flat(scattered.increments), bi = Particles::flat(ordered.increments);
+        auto const as = Particles::flat(scattered.side), bs = Particles::flat(ordered.side);
+        std::size_t changed = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t const j = order[i];
+            ASSERT_EQ(std::memcmp(&bx[i], &ax[j], sizeof(float3)), 0) << variant << " " << i;
+            ASSERT_EQ(std::memcmp(&bv[i], &av[j], sizeof(float3)), 0) << variant << " " << i;
+            ASSERT_EQ(std::memcmp(&bi[i], &ai[j], sizeof(float3)), 0) << variant << " " << i;
+            ASSERT_EQ(bs[i], as[j]) << variant << " " << i;
+            changed += av[j] != v[j] || ai[j] != float3{0, 0, 0};
+        }
+        EXPECT_GT(changed, n / 10);
     }
 }
 
