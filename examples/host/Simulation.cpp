@@ -227,7 +227,8 @@ void Simulation::updateGrid(float dt) {
     auto const& colliders = m_colliders.forStep(m_time, t);
     m_times.seconds[StepTimes::ColliderVolumes] += since(t1);
     t1 = Clock::now();
-    Tarnis::collideVelocity<float, Tarnis::ColliderLayout55>(true, 0.0f, t, *m_grid, *m_mass, *m_momentum, colliders);
+    Tarnis::collideVelocity<float, Tarnis::ColliderLayout55>(true, 0.0f, t, *m_grid, *m_mass, *m_momentum,
+                                                             colliders);
     m_times.seconds[StepTimes::GridCollide] += since(t1);
 }
 

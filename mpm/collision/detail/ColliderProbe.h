@@ -13,8 +13,8 @@
 // channel-backed value except the weight is divided by the weight at the same position;
 // uniform values are used as they are. The weight's sampler finds the point's cell once;
 // the other channels of the volume read the same cell (one tile search per point, not
-// one per channel, with the bits of separate searches). Each consumer states its weight floor (weights at
-// or below it leave the collider undefined there).
+// one per channel, with the bits of separate searches). Each consumer states its weight
+// floor (weights at or below it leave the collider undefined there).
 //
 // Moving collider at time b: the velocity vc is blended at p; each side of the distance,
 // normal and inherit factor is read where vc carries p to that side's time,
