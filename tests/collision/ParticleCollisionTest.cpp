@@ -389,15 +389,22 @@ ColliderArray sphereAndMovingPlane() {
     return array({sphere, moving});
 }
 
-TEST(CollideParticles, ThreadCountsGiveTheSameBits) {
-    ColliderArray colliders = sphereAndMovingPlane();
-    TestSupport::Random rng(11);
-    std::size_t const n = 20000;
-    std::vector<float3> x(n), v(n);
+/// n particles at random in the cube [-3, 3]^3, with velocities at random in [-2, 2]^3.
+void randomParticles(uint64_t seed, std::size_t n, std::vector<float3>& x, std::vector<float3>& v) {
+    TestSupport::Random rng(seed);
+    x.resize(n);
+    v.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         x[i] = {float(rng.uniform(-3, 3)), float(rng.uniform(-3, 3)), float(rng.uniform(-3, 3))};
         v[i] = {float(rng.uniform(-2, 2)), float(rng.uniform(-2, 2)), float(rng.uniform(-2, 2))};
     }
+}
+
+TEST(CollideParticles, ThreadCountsGiveTheSameBits) {
+    ColliderArray colliders = sphereAndMovingPlane();
+    std::size_t const n = 20000;
+    std::vector<float3> x, v;
+    randomParticles(11, n, x, v);
     Tarnis::ParticleCollisionOptions<float> o{0.2f, 0.05f, 0.2f, 1.0f, 2.0f, 0.5f, 0.5f};
     for (int variant = 0; variant < 3; ++variant) {
         std::vector<float3> refX, refV, refInc;
@@ -502,13 +509,9 @@ TEST(CollideParticles, StorageOrderGivesTheSameBits) {
     // space order, resp. as stored), over several runs of particles and block borders:
     // every particle ends with the same bits, in every variant.
     ColliderArray colliders = sphereAndMovingPlane();
-    TestSupport::Random rng(5);
     std::size_t const n = 90000;
-    std::vector<float3> x(n), v(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        x[i] = {float(rng.uniform(-3, 3)), float(rng.uniform(-3, 3)), float(rng.uniform(-3, 3))};
-        v[i] = {float(rng.uniform(-2, 2)), float(rng.uniform(-2, 2)), float(rng.uniform(-2, 2))};
-    }
+    std::vector<float3> x, v;
+    randomParticles(5, n, x, v);
     // Far strays widen the box of blocks of the runs holding them (ordered by comparison
     // there, by counting elsewhere).
     x[17] = {5000.0f, -3000.0f, 2.0f};
