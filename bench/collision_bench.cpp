@@ -4,7 +4,9 @@
 //     (the grid's own voxels), moving (two 5^3-tile volumes, voxel 0.025, halfway).
 //   CollideParticles/<variant>/<sorted>/<threads>: particles in the shell 0.4 < r < 0.6
 //     against the sampled sphere (plain, recording with masks and side mask) or the moving
-//     one (plain), stored in random order (0) or by 4-voxel block (1).
+//     one (plain), stored in random order (0) or by 4-voxel block (1). Variant 3 is the
+//     plain sampled case with particles out to r = 1: most of them lie beyond the contact
+//     band, as in a scene where material meets a collider in places.
 // Figures are per voxel or per particle (ns_per_item). Collider volumes carry their halo
 // channels, so what is measured is the collision and not the halo fill of the add.
 #include <benchmark/benchmark.h>
@@ -125,7 +127,7 @@ void CollideParticles(benchmark::State& state) {
             d = {uniform(seed, -1, 1), uniform(seed, -1, 1), uniform(seed, -1, 1)};
             l = Korvex::Math::length(d);
         } while (!(l > 0.1f && l <= 1.0f));
-        x[i] = kCentre + d * (uniform(seed, 0.4f, 0.6f) / l);
+        x[i] = kCentre + d * (uniform(seed, 0.4f, variant == 3 ? 1.0f : 0.6f) / l);
         v[i] = {uniform(seed, -1, 1), uniform(seed, -1, 1), uniform(seed, -1, 1)};
     }
     if (sorted) {
@@ -168,11 +170,11 @@ void CollideParticles(benchmark::State& state) {
     }
     state.counters["ns_per_item"] =
         benchmark::Counter(double(n) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    static char const* const names[] = {"plain", "recording", "moving"};
+    static char const* const names[] = {"plain", "recording", "moving", "plain, near and far"};
     state.SetLabel(std::string(names[variant]) + (sorted ? " sorted" : " random order"));
 }
 BENCHMARK(CollideParticles)
-    ->ArgsProduct({{0, 1, 2}, {0, 1}, {1, 2}})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
