@@ -350,18 +350,19 @@ struct ParticlePass {
     /// Marks in worker.clear the colliders that can act on none of the n particles:
     /// those clear of the box of their positions grown by every push-out they may get.
     /// A chunk with a position that is not finite has no box; no collider is skipped.
+    /// True when every collider is clear.
     template <bool Recording>
-    void clearColliders(Worker& worker, Visit const* visits, int n) const {
+    bool clearColliders(Worker& worker, Visit const* visits, int n) const {
         ParticleColliders<float>& set = worker.set;
         std::fill(worker.clear.begin(), worker.clear.end(), uint8_t(0));
-        if (n == 0) return;
+        if (n == 0) return false;
         constexpr float kInfinity = std::numeric_limits<float>::infinity();
         float3 lo{kInfinity, kInfinity, kInfinity}, hi{-kInfinity, -kInfinity, -kInfinity};
         for (int i = 0; i < n; ++i) {
             float3 const x = positions[visits[i].id];
             lo = {std::min(lo.x, x.x), std::min(lo.y, x.y), std::min(lo.z, x.z)};
             hi = {std::max(hi.x, x.x), std::max(hi.y, x.y), std::max(hi.z, x.z)};
-            if (!std::isfinite(x.x) || !std::isfinite(x.y) || !std::isfinite(x.z)) return;
+            if (!std::isfinite(x.x) || !std::isfinite(x.y) || !std::isfinite(x.z)) return false;
         }
         // Each collider pushes by at most P along a unit normal; the slack covers rounding.
         float const P = set.maxPush > 0.0f ? set.maxPush : 0.0f;
@@ -369,17 +370,21 @@ struct ParticlePass {
                             1e-5f * (std::fabs(lo.x) + std::fabs(lo.y) + std::fabs(lo.z) + std::fabs(hi.x) +
                                      std::fabs(hi.y) + std::fabs(hi.z)) +
                             kSmallestNormal;
-        if (!(reach < kInfinity)) return;
+        if (!(reach < kInfinity)) return false;
         float3 const grow{reach, reach, reach};
         lo = lo - grow, hi = hi + grow;
         // A recording call records the side of every collider that defines a finite
         // distance: only undefined colliders are skipped there.
         float const band = 1.5f * set.voxelSize;
         int k = 0;
+        bool all = true;
         set.forEachCollider([&](auto& c) {
             float const beyond = Recording ? 0.0f : (band + std::fabs(c.offset)) * kBoundMargin;
-            worker.clear[std::size_t(k++)] = particleBoxIsClear(c, lo, hi, kWeightFloor, beyond, set.time);
+            bool const clear = particleBoxIsClear(c, lo, hi, kWeightFloor, beyond, set.time);
+            worker.clear[std::size_t(k++)] = clear;
+            all = all && clear;
         });
+        return all;
     }
 
 private:
@@ -468,8 +473,8 @@ void collideParticles(ParticleCollisionOptions<float> options, TransferShouldBin
                         if (recording) {
                             pass.clearColliders<true>(local, chunk, n);
                             for (int i = 0; i < n; ++i) pass.particle<true>(local, chunk[i].id);
-                        } else {
-                            pass.clearColliders<false>(local, chunk, n);
+                        } else if (!pass.clearColliders<false>(local, chunk, n)) {
+                            // (Where every collider is clear, nothing of the chunk changes.)
                             for (int i = 0; i < n; ++i) pass.particle<false>(local, chunk[i].id);
                         }
                     }
