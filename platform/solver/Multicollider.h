@@ -85,7 +85,11 @@ public:
     /// Adds a direction to the list of `body`. Bodies must be given in ascending order;
     /// the per-body offsets (an exclusive prefix of the counts) follow.
     void addDirection(std::size_t body, Float3 const& direction, bool oneSided) {
-        m_directions.push_back({direction, oneSided});
+        // Filled in place: a record built aside and copied in would be reloaded across
+        // its own separate stores, a stall per call on this hot path.
+        ContactDirection& added = m_directions.emplace_back();
+        added.direction = direction;
+        added.oneSided = oneSided;
         for (std::size_t b = body + 1; b < m_directionOffsets.size(); ++b) m_directionOffsets[b] = uint32_t(m_directions.size());
     }
     std::vector<ContactDirection> const& directions() const { return m_directions; }
@@ -204,11 +208,10 @@ private:
                     std::size_t const p = pairIndex(d, i, j);
                     int const s = m_sign[p];
                     if (!(m_reducedMass[p] > 0.0f) || s == 0 || (cd.oneSided && s < 0)) continue;
-                    Constraint c;
+                    Constraint& c = m_constraints.emplace_back(); // in place, as above
                     for (int k = 0; k < 3; ++k) c.n[k] = double(s) * double(cd.direction[k]);
                     c.i = uint32_t(i);
                     c.j = uint32_t(j);
-                    m_constraints.push_back(c);
                 }
             }
         }
