@@ -217,6 +217,17 @@ Helio::Array<T> const& arrayOf(Korvex::Object const& o, char const* name) {
     return a ? *a : empty;
 }
 
+/// What a gather leaves on a sample object: positions read, velocities and gradients written.
+struct Gathered {
+    Helio::Array<float3> const& x;
+    Helio::Array<float3> const& v;
+    Helio::Array<float3x3> const& g;
+};
+Gathered gathered(Korvex::Object const& samples) {
+    return {arrayOf<float3>(samples, G::sPointPosition), arrayOf<float3>(samples, G::sPointVelocity),
+            arrayOf<float3x3>(samples, "point_velocity_gradient")};
+}
+
 /// A mixed scene: crumpled cloth with tears, a second sheet over it, strands with failures.
 Scene mixedScene(uint64_t seed, bool tears) {
     Random rng(seed);
@@ -561,9 +572,7 @@ TEST(MeshGridGather, UniformAndLinearNodeVelocities) {
     }
     gather(s, t, velocity);
     for (std::size_t k = 0; k < s.pieces.size(); ++k) {
-        auto const& x = arrayOf<float3>(*s.samples[k], G::sPointPosition);
-        auto const& v = arrayOf<float3>(*s.samples[k], G::sPointVelocity);
-        auto const& g = arrayOf<float3x3>(*s.samples[k], "point_velocity_gradient");
+        auto const [x, v, g] = gathered(*s.samples[k]);
         MeshGridPiece const& p = s.pieces[k];
         for (uint32_t e = 0; e < p.elementCount(); ++e) {
             bool const inactive = p.triVertices.empty() ? (e < p.failed.size() && p.failed[e])
@@ -795,9 +804,7 @@ TEST(MeshGridGather, SameBitsAsAPlainLookupAlsoForMovedPoints) {
 
     int outside = 0;
     for (std::size_t k = 0; k < s.pieces.size(); ++k) {
-        auto const& x = arrayOf<float3>(*s.samples[k], G::sPointPosition);
-        auto const& v = arrayOf<float3>(*s.samples[k], G::sPointVelocity);
-        auto const& g = arrayOf<float3x3>(*s.samples[k], "point_velocity_gradient");
+        auto const [x, v, g] = gathered(*s.samples[k]);
         MeshGridPiece const& p = s.pieces[k];
         for (uint32_t e = 0; e < p.elementCount(); ++e) {
             int64_t const id = int64_t(t.m_element_offsets[k] + e);
